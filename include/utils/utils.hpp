@@ -1,0 +1,28 @@
+#pragma once
+
+// The whole utility library.
+
+#include "utils/format.hpp"
+#include "utils/assert.hpp"
+#include "utils/numbers.hpp"
+#include "utils/time.hpp"
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+#include "utils/backlog.hpp"
+#include "utils/log_setup.hpp"
+#include "utils/clock_watch.hpp"
+#include "utils/crash_files.hpp"
+#include "utils/file_io.hpp"
+#include "utils/file_moves.hpp"
+#include "utils/listing.hpp"
+#include "utils/cache_reaper.hpp"
+#include "utils/file_finder.hpp"
+#include "utils/calendar.hpp"
+#include "utils/encoders.hpp"
+#include "utils/mask.hpp"
+#include "utils/parameters.hpp"
+#include "utils/names.hpp"
+#include "utils/languages.hpp"
+#include "utils/translations.hpp"
+#include "utils/thread_priority.hpp"
+#include "utils/aligned.hpp"

@@ -1,0 +1,88 @@
+#pragma once
+
+// The few operations the library needs from the operating system. posix.cpp implements them;
+// nothing else in the library knows which platform it runs on.
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+namespace utils::platform {
+
+// Console text attributes of the log front end: 7 grey, 15 bright white, 14 yellow,
+// 12 bright red, 263 back to default.
+constexpr int attr_plain = 7;
+constexpr int attr_info = 15;
+constexpr int attr_warning = 14;
+constexpr int attr_critical = 12;
+constexpr int attr_reset = 263;
+
+// True when stderr is a console that takes colours (a terminal, NO_COLOR unset or empty).
+bool stderr_has_console();
+// Sets the console text attribute of stderr (an escape sequence; nothing without a console).
+// Call with the stderr lock held.
+void set_console_attribute(int attribute);
+
+// The C run-time's lock of the stderr stream.
+void lock_stderr();
+void unlock_stderr();
+
+// Scoped holder of the stderr lock.
+class StderrLock {
+public:
+    StderrLock() { lock_stderr(); }
+    ~StderrLock() { unlock_stderr(); }
+    StderrLock(const StderrLock&) = delete;
+    StderrLock& operator=(const StderrLock&) = delete;
+};
+
+// Keeps the stream's descriptor from being inherited by child processes. False on failure.
+bool set_close_on_exec(std::FILE* file);
+// Flushes the stream and forces its data to storage. False on failure (errno set).
+bool flush_to_storage(std::FILE* file);
+// Opens `path` for writing, truncating a regular file and never following a symbolic link
+// at the last component. Null on failure (errno set).
+std::FILE* open_for_write_nofollow(const std::string& path);
+
+// Absolute path of the module (shared library or program) that holds the library code.
+std::string module_path();
+
+// Name of the "ANSI code page": the character set of the user's locale as the environment
+// names it (LC_ALL, else LC_CTYPE, else LANG); the C/POSIX locale counts as UTF-8.
+// Determined once per process.
+const std::string& ansi_charset();
+// Converts between the ANSI character set and UTF-8. False on an invalid or unconvertible
+// sequence, `out` then holds nothing useful.
+bool ansi_to_utf8(const std::string& in, std::string& out);
+bool utf8_to_ansi(const std::string& in, std::string& out);
+// UTF-16 to UTF-8; invalid units become U+FFFD.
+std::string utf16_to_utf8(const std::u16string& in);
+std::u16string utf8_to_utf16(const std::string& in);
+
+// Names the calling thread for debuggers (cut to what the system allows).
+void set_current_thread_name(const char* name);
+// Level 0: normal scheduling; level 1: idle class. On refusal returns the system error.
+std::error_code set_current_thread_priority(int level);
+// The system's id of the calling thread.
+long current_thread_id();
+
+// True when a debugger is attached to the process.
+bool debugger_attached();
+// Stops in an attached debugger.
+void debug_break();
+// Ends the process at once with `code`: no atexit handlers, no stdio flush.
+[[noreturn]] void terminate_process(int code);
+
+// Calendar conversions on 64-bit seconds. False when the C library cannot convert.
+bool local_time(int64_t seconds, std::tm& out);
+bool utc_time(int64_t seconds, std::tm& out);
+// -1 with `ok` false when the C library cannot convert.
+int64_t make_local_time(std::tm& tm, bool& ok);
+int64_t make_utc_time(std::tm& tm, bool& ok);
+
+// The text of a system error number, as "reason".
+std::string error_text(int error_number);
+
+}  // namespace utils::platform

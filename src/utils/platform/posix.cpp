@@ -1,0 +1,242 @@
+// The POSIX implementation of the platform layer.
+
+#include "utils/platform/platform.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/locale/encoding_utf.hpp>
+
+namespace utils::platform {
+
+namespace {
+
+const char* sgr_for(int attribute) {
+    switch (attribute) {
+    case attr_info: return "\x1b[1;97m";
+    case attr_warning: return "\x1b[1;93m";
+    case attr_critical: return "\x1b[1;91m";
+    case attr_plain:
+    case attr_reset:
+    default: return "\x1b[0m";
+    }
+}
+
+// Character set name from the locale text, e.g. "de_DE.ISO-8859-1@euro" -> "ISO-8859-1".
+std::string charset_of_locale(const std::string& name) {
+    if (name.empty() || name == "C" || name == "POSIX") return "UTF-8";
+    auto dot = name.find('.');
+    if (dot == std::string::npos) {
+        // No codeset named: glibc's default for a bare language is ISO-8859-1.
+        return "ISO-8859-1";
+    }
+    std::string set = name.substr(dot + 1);
+    auto at = set.find('@');
+    if (at != std::string::npos) set.erase(at);
+    std::string lower;
+    for (char c : set) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "utf8" || lower == "utf-8") return "UTF-8";
+    if (lower == "iso88591") return "ISO-8859-1";
+    if (lower == "iso885915") return "ISO-8859-15";
+    return set;
+}
+
+bool iconv_convert(const char* to, const char* from, const std::string& in, std::string& out) {
+    out.clear();
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::unique_ptr<void, int (*)(iconv_t)> hold(cd, iconv_close);
+    std::string buffer(in.size() * 4 + 16, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    char* dst = &buffer[0];
+    size_t dst_left = buffer.size();
+    while (src_left > 0) {
+        if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) {
+                size_t used = buffer.size() - dst_left;
+                buffer.resize(buffer.size() * 2);
+                dst = &buffer[used];
+                dst_left = buffer.size() - used;
+                continue;
+            }
+            return false;  // EILSEQ or EINVAL: invalid or incomplete sequence
+        }
+    }
+    buffer.resize(buffer.size() - dst_left);
+    out.swap(buffer);
+    return true;
+}
+
+}  // namespace
+
+bool stderr_has_console() {
+    if (!isatty(STDERR_FILENO)) return false;
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+void set_console_attribute(int attribute) {
+    if (!stderr_has_console()) return;
+    std::fputs(sgr_for(attribute), stderr);
+}
+
+void lock_stderr() { flockfile(stderr); }
+void unlock_stderr() { funlockfile(stderr); }
+
+bool set_close_on_exec(std::FILE* file) {
+    int fd = fileno(file);
+    if (fd < 0) return false;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool flush_to_storage(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    return fsync(fileno(file)) == 0;
+}
+
+std::FILE* open_for_write_nofollow(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+std::string module_path() {
+    Dl_info info{};
+    std::string path;
+    if (dladdr(reinterpret_cast<void*>(&module_path), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] != '\0') {
+        path = info.dli_fname;
+    }
+    // dladdr names the main program by its argv[0] form (or not at all); ask the kernel then.
+    if (path.empty() || path.find('/') == std::string::npos) {
+        boost::system::error_code ec;
+        auto exe = boost::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) path = exe.string();
+    }
+    boost::system::error_code ec;
+    auto absolute = boost::filesystem::absolute(path);
+    auto canonical = boost::filesystem::canonical(absolute, ec);
+    return ec ? absolute.string() : canonical.string();
+}
+
+const std::string& ansi_charset() {
+    static const std::string charset = [] {
+        for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* value = std::getenv(var);
+            if (value != nullptr && *value != '\0') return charset_of_locale(value);
+        }
+        return std::string("UTF-8");
+    }();
+    return charset;
+}
+
+bool ansi_to_utf8(const std::string& in, std::string& out) {
+    return iconv_convert("UTF-8", ansi_charset().c_str(), in, out);
+}
+
+bool utf8_to_ansi(const std::string& in, std::string& out) {
+    return iconv_convert(ansi_charset().c_str(), "UTF-8", in, out);
+}
+
+std::string utf16_to_utf8(const std::u16string& in) {
+    return boost::locale::conv::utf_to_utf<char>(in.data(), in.data() + in.size());
+}
+
+std::u16string utf8_to_utf16(const std::string& in) {
+    return boost::locale::conv::utf_to_utf<char16_t>(in.data(), in.data() + in.size());
+}
+
+void set_current_thread_name(const char* name) {
+    char cut[16];
+    std::strncpy(cut, name, sizeof cut - 1);
+    cut[sizeof cut - 1] = '\0';
+    pthread_setname_np(pthread_self(), cut);
+}
+
+std::error_code set_current_thread_priority(int level) {
+    sched_param param{};
+    param.sched_priority = 0;
+    int policy = level == 1 ? SCHED_IDLE : SCHED_OTHER;
+    int rc = pthread_setschedparam(pthread_self(), policy, &param);
+    if (rc != 0) return {rc, std::generic_category()};
+    if (level == 0) {
+        // Nice values are per thread on Linux.
+        errno = 0;
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(current_thread_id()), 0) != 0 && errno != 0)
+            return {errno, std::generic_category()};
+    }
+    return {};
+}
+
+long current_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+
+bool debugger_attached() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 10, "TracerPid:") == 0) {
+            return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+        }
+    }
+    return false;
+}
+
+void debug_break() { raise(SIGTRAP); }
+
+void terminate_process(int code) { _exit(code); }
+
+bool local_time(int64_t seconds, std::tm& out) {
+    time_t t = static_cast<time_t>(seconds);
+    return localtime_r(&t, &out) != nullptr;
+}
+
+bool utc_time(int64_t seconds, std::tm& out) {
+    time_t t = static_cast<time_t>(seconds);
+    return gmtime_r(&t, &out) != nullptr;
+}
+
+int64_t make_local_time(std::tm& tm, bool& ok) {
+    errno = 0;
+    time_t t = mktime(&tm);
+    ok = !(t == static_cast<time_t>(-1) && errno != 0);
+    return static_cast<int64_t>(t);
+}
+
+int64_t make_utc_time(std::tm& tm, bool& ok) {
+    errno = 0;
+    time_t t = timegm(&tm);
+    ok = !(t == static_cast<time_t>(-1) && errno != 0);
+    return static_cast<int64_t>(t);
+}
+
+std::string error_text(int error_number) {
+    char buffer[256];
+    // GNU strerror_r returns the text (possibly not in buffer).
+    return strerror_r(error_number, buffer, sizeof buffer);
+}
+
+}  // namespace utils::platform
