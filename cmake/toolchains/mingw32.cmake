@@ -12,11 +12,8 @@ set(CMAKE_RC_COMPILER ${UTILS_MINGW_TRIPLE}-windres)
 
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship next to it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-# Boost.Asio needs the socket libraries in every program that includes it.
-set(CMAKE_C_STANDARD_LIBRARIES "-lws2_32 -lmswsock -lkernel32 -luser32 -ladvapi32 -lshell32 -lole32 -loleaut32 -luuid"
-    CACHE STRING "Libraries linked with every C program")
-set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}"
-    CACHE STRING "Libraries linked with every C++ program")
+# The system libraries that the static Boost needs, at the end of every link line.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw32-libraries.cmake)
 
 # CTest and gtest_discover_tests run the test programs through Wine.
 find_program(UTILS_WINE wine REQUIRED)
