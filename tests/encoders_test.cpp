@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -219,6 +220,16 @@ private:
     bool had_ = false;
 };
 
+// The parent shows what a child wrote to stderr.
+void report_failures_to_stderr() {
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const auto& part = result->GetTestPartResult(i);
+        if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+    }
+    std::fflush(stderr);
+}
+
 template <typename Checks>
 void run_with_charset(const char* locale, const char* charset, Checks checks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -227,7 +238,7 @@ void run_with_charset(const char* locale, const char* charset, Checks checks) {
         {
             EXPECT_EQ(platform::ansi_charset(), charset);
             checks();
-            std::fflush(stdout);
+            report_failures_to_stderr();
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "")
