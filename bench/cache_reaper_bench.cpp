@@ -1,5 +1,5 @@
-// CacheReaper over a directory of 100,000 empty files, against
-// `find DIR -maxdepth 1 -name PATTERN | sort` over the same directory.
+// CacheReaper and ls_regexp over a directory of 100,000 empty files, against
+// `find DIR -maxdepth 1 -name PATTERN | sort` over the same directory in the same run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include "utils/cache_reaper.hpp"
 #include "utils/format.hpp"
+#include "utils/listing.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -58,6 +59,15 @@ void BM_CacheReaper(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CacheReaper)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LsRegexp(benchmark::State& state) {
+    for (auto _ : state) {
+        utils::Listing listing = utils::ls_regexp(g_dir.string(), "f([0-9]+)\\.dat", true);
+        if (listing.size() != file_count) state.SkipWithError("ls_regexp gave a wrong count");
+        benchmark::DoNotOptimize(listing);
+    }
+}
+BENCHMARK(BM_LsRegexp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
