@@ -55,7 +55,8 @@ const char kUsage[] =
     "  --time-limit S     exit after S seconds (default: no limit)\n"
     "  --report FILE      append one line per event (\"-\" for stdout):\n"
     "                       accept C PEER | request C HEX | malformed C REASON |\n"
-    "                       delivered C BYTES | done C BYTES SECONDS | closed C\n";
+    "                       delivered C BYTES | extra C BYTES | done C BYTES SECONDS |\n"
+    "                       closed C\n";
 
 enum class Mode { demo, text, zero, flood, silent, refuse, reset };
 enum class After { close, silent, reset };
@@ -572,7 +573,8 @@ void Session::half_close_and_drain() {
 
 void Session::drain() {
   socket_.async_read_some(boost::asio::buffer(scratch_),
-                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            if (!ec && n > 0) self->server_.report("extra %ld %zu", self->id_, n);
                             if (ec) {
                               const std::chrono::duration<double> took =
                                   Clock::now() - self->started_;
