@@ -10,6 +10,10 @@ set(CMAKE_C_COMPILER ${UTILS_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${UTILS_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${UTILS_MINGW_TRIPLE}-windres)
 
+# 64-bit off_t for ftello and fseeko, as on the other builds.
+set(CMAKE_C_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
+set(CMAKE_CXX_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
+
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship next to it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # The system libraries that the static Boost needs, at the end of every link line.

@@ -382,4 +382,29 @@ std::string error_text(int error_number) {
     return buffer;
 }
 
+std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
+    // The system's converter writes U+FFFD for an invalid sequence, which the code page then
+    // lacks like any other missing character.
+    std::wstring wide;
+    if (in.empty()) return std::string();
+    const int in_size = static_cast<int>(in.size());
+    const int wide_size = MultiByteToWideChar(CP_UTF8, 0, in.data(), in_size, nullptr, 0);
+    if (wide_size <= 0) return std::string();
+    wide.resize(static_cast<size_t>(wide_size));
+    MultiByteToWideChar(CP_UTF8, 0, in.data(), in_size, &wide[0], wide_size);
+
+    const UINT acp = GetACP();
+    const bool utf = acp == CP_UTF8 || acp == CP_UTF7;
+    // No best-fit stand-ins: a missing character becomes `replacement`.
+    const DWORD flags = utf ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char default_char[2] = {replacement, '\0'};
+    const char* default_arg = utf ? nullptr : default_char;
+    const int size =
+        WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, nullptr, 0, default_arg, nullptr);
+    if (size <= 0) return std::string();
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, &out[0], size, default_arg, nullptr);
+    return out;
+}
+
 }  // namespace utils::platform
