@@ -26,6 +26,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "utils/aligned.hpp"
+#include "utils/file_finder.hpp"
+#include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/platform/windows_seams.hpp"
 
@@ -84,6 +87,36 @@ TEST_F(ConsoleAttributes, NoStandardErrorHandleMeansNoAttributeCall) {
     EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(ConsoleAttributes, FrontEndColoursEachLevelAndResets) {
+    struct Case {
+        const char* name;
+        void (*log)(const char* text);
+        unsigned short colour;
+    };
+    const std::vector<Case> cases = {
+        {"plain grey", [](const char* text) { utils::log_plain("%s", text); }, 7},
+        {"info timestamp bright white", [](const char* text) { utils::log_info("%s", text); }, 15},
+        {"warning yellow", [](const char* text) { utils::log_warning("%s", text); }, 14},
+        {"critical bright red", [](const char* text) { utils::log_critical("%s", text); }, 12},
+    };
+    ASSERT_EQ(utils::global_logger(), nullptr);
+    int serial = 0;
+    for (const Case& c : cases) {
+        calls().clear();
+        const std::string text = "colour check " + std::to_string(++serial) + "\n";
+        c.log(text.c_str());
+        ASSERT_EQ(calls().size(), 2u) << c.name;
+        EXPECT_EQ(calls()[0].second, c.colour) << c.name;
+        EXPECT_EQ(calls()[1].second, 263) << c.name;
+    }
+}
+
+TEST_F(ConsoleAttributes, QuietEntriesLeaveTheConsoleAlone) {
+    utils::log_info_quiet("quiet colour check\n");
+    utils::log_plain_quiet("quiet colour check\n");
+    EXPECT_TRUE(calls().empty());
+}
+
 TEST(ConsoleAttributeCall, FailureOnARedirectedStreamIsIgnored) {
     // Under CTest stderr is a pipe, where SetConsoleTextAttribute fails; nothing may come of it.
     platform::StderrLock lock;
@@ -114,6 +147,15 @@ TEST(ModulePath, MatchesTheProgramFileOfTheProcess) {
     ASSERT_GT(length, 0u);
     // Statically linked: the library's code lives in the executable itself.
     EXPECT_EQ(platform::module_path(), std::string(program, length));
+}
+
+TEST(OwnModule, FileIsTheExeAndDirIsCutAtTheLastBackslash) {
+    const std::string& file = utils::own_module_file();
+    EXPECT_EQ(file, platform::module_path());
+    const size_t cut = file.rfind('\\');
+    ASSERT_NE(cut, std::string::npos) << file;
+    EXPECT_EQ(lower(file.substr(cut + 1)), "platform_windows_test.exe");
+    EXPECT_EQ(utils::own_module_dir(), file.substr(0, cut));
 }
 
 // Code-page conversions against the ANSI code page that Wine or Windows reports.
@@ -207,6 +249,16 @@ TEST(ThreadPriority, LevelsMapToIdleAndNormal) {
     EXPECT_FALSE(normal_error) << normal_error.message();
     EXPECT_EQ(seen_idle, THREAD_PRIORITY_IDLE);
     EXPECT_EQ(seen_normal, THREAD_PRIORITY_NORMAL);
+}
+
+TEST(ThreadPriority, RefusalTextComesFromTheSystemMessageTable) {
+    const std::error_category& category = platform::detail::windows_category();
+    const std::string text = std::error_code(ERROR_ACCESS_DENIED, category).message();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_NE(text.back(), ' ') << text;
+    // The text of a code that has none is a fixed placeholder.
+    EXPECT_EQ(std::error_code(0x2FFFFFFF, category).message(), "unknown error");
 }
 
 TEST(ThreadPriority, ThreadIdIsTheSystemsId) {
@@ -344,6 +396,16 @@ TEST(TimeConversions, LocalRoundTrip) {
 TEST(ErrorText, IsTheRunTimesText) {
     EXPECT_EQ(platform::error_text(ENOENT), std::strerror(ENOENT));
     EXPECT_FALSE(platform::error_text(EACCES).empty());
+}
+
+TEST(LinuxOnlyDeathTest, SysfsReadIsAnAssertionHere) {
+    EXPECT_EXIT(utils::read_sysfs_file("block/sda/size"), ::testing::ExitedWithCode(1),
+                "Platform is not supported: Can use read_sysfs_file\\(\\) only on Linux");
+}
+
+TEST(LinuxOnlyDeathTest, ModelAndSerialIsAnAssertionHere) {
+    EXPECT_EXIT(utils::get_model_and_serial_for_device("sda"), ::testing::ExitedWithCode(1),
+                "Platform is not supported: Can use get_model_and_serial_for_device\\(\\) only on Linux");
 }
 
 TEST(TerminateProcess, EndsAtOnceWithTheCodeAndKeepsWhatStderrGot) {

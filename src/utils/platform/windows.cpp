@@ -138,10 +138,15 @@ public:
     }
 };
 
-const std::error_category& windows_category() {
+
+}  // namespace
+
+const std::error_category& detail::windows_category() {
     static const WindowsErrorCategory category;
     return category;
 }
+
+namespace {
 
 // The record of the debugger convention for thread names.
 struct ThreadNameInfo {
@@ -336,7 +341,7 @@ void set_current_thread_name(const char* name) {
 std::error_code set_current_thread_priority(int level) {
     const int priority = level == 1 ? THREAD_PRIORITY_IDLE : THREAD_PRIORITY_NORMAL;
     if (SetThreadPriority(GetCurrentThread(), priority)) return {};
-    return {static_cast<int>(GetLastError()), windows_category()};
+    return {static_cast<int>(GetLastError()), detail::windows_category()};
 }
 
 long current_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
