@@ -113,14 +113,23 @@ bool flush_to_storage(std::FILE* file) {
 }
 
 std::FILE* open_for_write_nofollow(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; only a regular file is accepted,
+    // and it is truncated only once it is known to be one.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        int saved = errno;
+    auto fail = [fd](int error) -> std::FILE* {
         ::close(fd);
-        errno = saved;
-    }
+        errno = error;
+        return nullptr;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    if (ftruncate(fd, 0) != 0) return fail(errno);
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) return fail(errno);
     return file;
 }
 
