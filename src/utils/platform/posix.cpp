@@ -20,7 +20,6 @@
 #include <memory>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/locale/encoding_utf.hpp>
 
 namespace utils::platform {
 
@@ -169,14 +168,6 @@ bool ansi_to_utf8(const std::string& in, std::string& out) {
 
 bool utf8_to_ansi(const std::string& in, std::string& out) {
     return iconv_convert(ansi_charset().c_str(), "UTF-8", in, out);
-}
-
-std::string utf16_to_utf8(const std::u16string& in) {
-    return boost::locale::conv::utf_to_utf<char>(in.data(), in.data() + in.size());
-}
-
-std::u16string utf8_to_utf16(const std::string& in) {
-    return boost::locale::conv::utf_to_utf<char16_t>(in.data(), in.data() + in.size());
 }
 
 void set_current_thread_name(const char* name) {
