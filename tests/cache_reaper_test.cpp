@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,18 @@ struct CacheFile {
     int age;  // seconds before the test's reference time; larger is older
 };
 
+// Sets or clears the immutable flag, which stops even root from deleting the file.
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class CacheDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,6 +48,9 @@ protected:
     }
     void TearDown() override {
         boost::system::error_code ec;
+        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            set_immutable(it->path(), false);
+        }
         fs::remove_all(dir_, ec);
     }
     // A sparse file of `file.size` bytes, last written `file.age` seconds before a fixed time.
@@ -130,6 +149,19 @@ TEST_F(CacheDir, SubdirectoryStopsBeforeAnythingIsDeleted) {
     EXPECT_NE(warnings.find("CacheReaper: "), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("sub"), std::string::npos) << warnings;
     EXPECT_EQ(remaining(), (std::vector<std::string>{"big", "sub"}));
+}
+
+TEST_F(CacheDir, FailedDeletionKeepsTheNamesDeletedSoFar) {
+    make({"a-old", 500 * MiB, 30});
+    make({"b-locked", 500 * MiB, 20});
+    make({"c-new", 1100 * MiB, 10});
+    if (!set_immutable(dir_ / "b-locked", true)) GTEST_SKIP() << "cannot make a file immutable here";
+    std::string warnings;
+    const std::vector<std::string> deleted = reap(dir_.string(), warnings);
+    EXPECT_EQ(deleted, std::vector<std::string>{"a-old"});
+    EXPECT_NE(warnings.find("CacheReaper: "), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("b-locked"), std::string::npos) << warnings;
+    EXPECT_EQ(remaining(), (std::vector<std::string>{"b-locked", "c-new"}));
 }
 
 TEST_F(CacheDir, MissingDirectoryWarns) {

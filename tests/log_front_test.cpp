@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_run.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
@@ -262,48 +258,9 @@ TEST_F(LogFront, ConsoleWriteNeverReadsPastTheText) {
     EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::warning, ""); }), "");
 }
 
-// Runs `f` in a child whose stderr is a raw pseudo-terminal (with `no_color` as NO_COLOR, or
-// unset) and returns the bytes the terminal received.
+// The bytes a raw pseudo-terminal on stderr receives while a child runs `f`.
 std::string terminal_bytes_of(const std::function<void()>& f, const char* no_color) {
-    int master = -1;
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "(no pty)";
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(master);
-        dup2(slave, 2);
-        close(slave);
-        if (no_color != nullptr) {
-            setenv("NO_COLOR", no_color, 1);
-        } else {
-            unsetenv("NO_COLOR");
-        }
-        f();
-        std::fflush(stderr);
-        _exit(0);
-    }
-    close(slave);
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // EIO once the child has closed the terminal
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return bytes;
+    return test_support::run_child(f, test_support::ErrKind::terminal, no_color).err;
 }
 
 TEST(ConsoleColours, OnATerminalEachStyleIsWrappedInItsSequence) {
@@ -342,29 +299,11 @@ TEST(ConsoleColours, InfoEntryColoursItsTimestampOnATerminal) {
 }
 
 TEST(ConsoleColours, PipeGetsNoEscapeSequences) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ends[0]);
-        dup2(ends[1], 2);
-        close(ends[1]);
-        unsetenv("NO_COLOR");
+    const auto result = test_support::run_child([] {
         utils::write_console(utils::ConsoleStyle::warning, "text\n");
         utils::write_console(utils::ConsoleStyle::info, "text\n", 2);
-        std::fflush(stderr);
-        _exit(0);
-    }
-    close(ends[1]);
-    std::string bytes;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(ends[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-    close(ends[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(bytes, "text\ntext\n");
+    });
+    EXPECT_EQ(result.err, "text\ntext\n");
 }
 
 // check_repeat on its own, with times passed in.

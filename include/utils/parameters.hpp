@@ -24,9 +24,13 @@ struct ParameterSet {
     // Receives the set itself and the value text of every line that names it.
     using Handler = void (*)(ParameterSet& set, const std::string& value);
 
+    // Text settings: the value is stored as it stands.
     std::map<std::string, std::reference_wrapper<std::string>> strings;
+    // 32-bit integer settings: an optional sign and decimal digits, nothing else.
     std::map<std::string, std::reference_wrapper<int32_t>> integers;
+    // Floating-point settings, read as Boost.LexicalCast reads a double.
     std::map<std::string, std::reference_wrapper<double>> reals;
+    // Settings handed to a function; never written by dump().
     std::map<std::string, Handler> handlers;
 
     // Reads lines separated by "\n" (a carriage return is an ordinary byte). Empty lines and
