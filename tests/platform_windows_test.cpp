@@ -204,24 +204,6 @@ TEST(CodePages, InvalidUtf8IsRefusedOnTheWayToAnsi) {
     EXPECT_FALSE(platform::utf8_to_ansi("a\xff" "b", ansi));
 }
 
-TEST(CodePages, Utf16ConversionsReplaceInvalidUnitsAndSequences) {
-    struct Case {
-        const char* name;
-        std::u16string utf16;
-        std::string utf8;
-    };
-    const std::vector<Case> cases = {
-        {"two-byte and three-byte forms", u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
-        {"surrogate pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
-        {"lone high surrogate keeps what follows", std::u16string(u"a") + char16_t(0xD800) + u"b",
-         "a\xef\xbf\xbd" "b"},
-        {"lone low surrogate", std::u16string(1, char16_t(0xDC00)), "\xef\xbf\xbd"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(platform::utf16_to_utf8(c.utf16), c.utf8) << c.name;
-    EXPECT_EQ(platform::utf8_to_utf16("a\xff" "b"), u"a\uFFFD" u"b");
-    EXPECT_EQ(platform::utf8_to_utf16("\xe2\x82\xac"), u"\u20ac");
-}
-
 TEST(ThreadName, RaisingTheNamingExceptionWithoutDebuggerGoesOn) {
     ASSERT_FALSE(platform::debugger_attached());
     bool reached = false;
@@ -331,6 +313,12 @@ TEST_F(TempDir, OpenForWriteFailsInAMissingDirectory) {
     errno = 0;
     EXPECT_EQ(platform::open_for_write_nofollow(path("missing\\x.txt")), nullptr);
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(TempDir, OpenForWriteRefusesADevice) {
+    errno = 0;
+    EXPECT_EQ(platform::open_for_write_nofollow("NUL"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(TempDir, OpenForWriteRefusesASymbolicLink) {

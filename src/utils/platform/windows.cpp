@@ -118,6 +118,16 @@ bool from_utf16(UINT to, const std::wstring& in, std::string& out) {
            !used_default;
 }
 
+std::string utf8_of(const wchar_t* units, int count) {
+    std::string out;
+    if (count <= 0) return out;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, units, count, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return out;
+    out.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, units, count, &out[0], size, nullptr, nullptr);
+    return out;
+}
+
 // Messages of SetThreadPriority's refusals come from the system's message table.
 class WindowsErrorCategory : public std::error_category {
 public:
@@ -130,11 +140,12 @@ public:
             nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
             static_cast<DWORD>(sizeof buffer / sizeof buffer[0]), nullptr);
         if (length == 0) return "unknown error";
-        std::u16string text(reinterpret_cast<const char16_t*>(buffer), length);
         // The width limit turns the table's line ends into blanks; none is wanted at the end.
-        while (!text.empty() && (text.back() == u' ' || text.back() == u'\r' || text.back() == u'\n'))
-            text.pop_back();
-        return utf16_to_utf8(text);
+        int count = static_cast<int>(length);
+        while (count > 0 && (buffer[count - 1] == L' ' || buffer[count - 1] == L'\r' ||
+                             buffer[count - 1] == L'\n'))
+            --count;
+        return utf8_of(buffer, count);
     }
 };
 
@@ -237,6 +248,11 @@ std::FILE* open_for_write_nofollow(const std::string& path) {
         set_errno_from_last_error();
         return nullptr;
     }
+    // Only a regular file: no device, pipe, directory or link. Truncated only once that is known.
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+        errno = EINVAL;
+        return nullptr;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle.get(), &info)) {
         set_errno_from_last_error();
@@ -244,6 +260,10 @@ std::FILE* open_for_write_nofollow(const std::string& path) {
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         errno = ELOOP;
+        return nullptr;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EINVAL;
         return nullptr;
     }
     if (!SetEndOfFile(handle.get())) {
@@ -302,31 +322,6 @@ bool utf8_to_ansi(const std::string& in, std::string& out) {
         return false;
     }
     return from_utf16(CP_ACP, wide, out);
-}
-
-std::string utf16_to_utf8(const std::u16string& in) {
-    std::string out;
-    if (in.empty()) return out;
-    // Without flags the system's converter writes U+FFFD for a lone surrogate.
-    const wchar_t* units = reinterpret_cast<const wchar_t*>(in.data());
-    const int in_size = static_cast<int>(in.size());
-    const int size = WideCharToMultiByte(CP_UTF8, 0, units, in_size, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return out;
-    out.resize(static_cast<size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, units, in_size, &out[0], size, nullptr, nullptr);
-    return out;
-}
-
-std::u16string utf8_to_utf16(const std::string& in) {
-    std::u16string out;
-    if (in.empty()) return out;
-    // Without flags the system's converter writes U+FFFD for an invalid sequence.
-    const int in_size = static_cast<int>(in.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, in.data(), in_size, nullptr, 0);
-    if (size <= 0) return out;
-    out.resize(static_cast<size_t>(size));
-    MultiByteToWideChar(CP_UTF8, 0, in.data(), in_size, reinterpret_cast<wchar_t*>(&out[0]), size);
-    return out;
 }
 
 void set_current_thread_name(const char* name) {
