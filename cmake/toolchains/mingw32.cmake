@@ -10,9 +10,10 @@ set(CMAKE_C_COMPILER ${UTILS_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${UTILS_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${UTILS_MINGW_TRIPLE}-windres)
 
-# 64-bit off_t for ftello and fseeko, as on the other builds.
-set(CMAKE_C_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
-set(CMAKE_CXX_FLAGS_INIT -D_FILE_OFFSET_BITS=64)
+# 64-bit off_t for ftello and fseeko, and the C99 printf and scanf family of mingw-w64 (%zu,
+# %llu, C99 rounding and exponents, vsnprintf's return value), as on the other builds.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D__USE_MINGW_ANSI_STDIO=1")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D__USE_MINGW_ANSI_STDIO=1")
 
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship next to it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
