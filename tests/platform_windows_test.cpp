@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -342,6 +343,49 @@ TEST_F(TempDir, OpenForWriteRefusesASymbolicLink) {
 
 // The run-time's 64-bit functions start at the epoch; the upper end (3000-12-31) is the
 // library's own check, since Wine's run-time converts later times too.
+// Sets or removes one variable of this process's environment for the life of the object.
+class EnvScope {
+public:
+    EnvScope(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+            had_ = true;
+        }
+        _putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+    }
+    ~EnvScope() { _putenv_s(name_.c_str(), had_ ? old_.c_str() : ""); }
+    EnvScope(const EnvScope&) = delete;
+    EnvScope& operator=(const EnvScope&) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+TEST(RemovalGuardView, SystemDriveRootIsTheVariableWithABackslash) {
+    struct Case {
+        const char* name;
+        const char* system_drive;
+        const char* root;
+    };
+    const std::vector<Case> cases = {
+        {"set", "D:", "D:\\"},
+        {"lower-case letter kept as written", "e:", "e:\\"},
+        {"unset means C", nullptr, "C:\\"},
+    };
+    for (const Case& c : cases) {
+        EnvScope drive("SystemDrive", c.system_drive);
+        EXPECT_EQ(platform::detail::system_drive_root(), c.root) << c.name;
+    }
+}
+
+TEST(RemovalGuardView, PathsAreComparedLowerCased) {
+    EXPECT_EQ(platform::detail::guard_path_case("C:\\WINDOWS\\Temp\\X"), "c:\\windows\\temp\\x");
+    EXPECT_EQ(platform::detail::guard_path_case("c:/Program Files (x86)"), "c:/program files (x86)");
+    EXPECT_TRUE(platform::detail::extra_system_paths().empty());
+}
+
 TEST(TimeConversions, RangeOfTheRunTimesSixtyFourBitFunctions) {
     struct Case {
         const char* name;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -405,6 +406,19 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
     std::string out(static_cast<size_t>(size), '\0');
     WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, &out[0], size, default_arg, nullptr);
     return out;
+}
+
+std::string detail::system_drive_root() {
+    const char* drive = std::getenv("SystemDrive");
+    return drive != nullptr ? std::string(drive) + "\\" : std::string("C:\\");
+}
+
+std::vector<std::string> detail::extra_system_paths() { return {}; }
+
+std::string detail::guard_path_case(const std::string& path) {
+    std::string lower(path);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 }  // namespace utils::platform
