@@ -19,20 +19,31 @@ using utils::WatcherStop;
 
 namespace {
 
-// The real clock shifted by an offset that a test moves; sampled every millisecond.
+// The real clock running ten times as fast, shifted by an offset that a test moves; sampled
+// every millisecond. The two-second recovery window thus lasts 200 ms.
 class FakeClock {
 public:
     WatchClock watch_clock() {
         WatchClock clock;
         clock.now = [this] {
-            return utils::time_now() + static_cast<uint64_t>(offset_.load());
+            ++samples_;
+            const uint64_t real = utils::time_now();
+            return start_ + (real - start_) * speed + static_cast<uint64_t>(offset_.load());
         };
         clock.period_ms = 1;
         return clock;
     }
     void jump(int64_t microseconds) { offset_ += microseconds; }
+    // Returns once the watcher has taken a sample, so that the next jump is seen.
+    void wait_for_samples() {
+        const long start = samples_;
+        while (samples_ < start + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
 private:
+    static constexpr uint64_t speed = 10;
+    const uint64_t start_ = utils::time_now();
+    std::atomic<long> samples_{0};
     std::atomic<int64_t> offset_{int64_t{10} * 3600 * 1000000};
 };
 
@@ -72,10 +83,10 @@ protected:
         if (thread_.joinable()) thread_.join();
     }
     // Waits on the wake condition for up to `seconds`; true when woken before the deadline.
-    bool woken_within(int seconds, std::atomic<bool>& waiting) {
+    bool woken_within(int ms, std::atomic<bool>& waiting) {
         boost::unique_lock<boost::mutex> hold(wake_mutex_);
         waiting = true;
-        return wake_.timed_wait(hold, boost::get_system_time() + boost::posix_time::seconds(seconds));
+        return wake_.timed_wait(hold, boost::get_system_time() + boost::posix_time::milliseconds(ms));
     }
     void wait_until_waiting(std::atomic<bool>& waiting) {
         while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -99,16 +110,16 @@ TEST_F(Watcher, BackwardJumpLogsAndWakesWaitersForTwoSeconds) {
     start_watcher();
     std::atomic<bool> waiting{false};
     std::atomic<bool> woken{false};
-    boost::thread waiter([&] { woken = woken_within(10, waiting); });
+    boost::thread waiter([&] { woken = woken_within(10000, waiting); });
     wait_until_waiting(waiting);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock_.wait_for_samples();
     const auto jumped = std::chrono::steady_clock::now();
     clock_.jump(-int64_t{3600} * 1000000);
     waiter.join();
     EXPECT_TRUE(woken);
-    EXPECT_LT(std::chrono::steady_clock::now() - jumped, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - jumped, std::chrono::seconds(2));
 
-    // The recovery lasts two seconds of the watcher's clock after the jump.
+    // The recovery lasts two seconds of the watcher's clock (200 ms here) after the jump.
     for (int i = 0; i < 400 && !contains(recorder_.messages(), "CLOCK SCREWUP OVER\n"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -117,15 +128,16 @@ TEST_F(Watcher, BackwardJumpLogsAndWakesWaitersForTwoSeconds) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "DETECTED CLOCK SCREWUP\n");
     EXPECT_EQ(messages[1], "CLOCK SCREWUP OVER\n");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(190));
 }
 
 TEST_F(Watcher, ForwardJumpLogsNothingAndWakesNobody) {
     start_watcher();
     std::atomic<bool> waiting{false};
     std::atomic<bool> woken{true};
-    boost::thread waiter([&] { woken = woken_within(1, waiting); });
+    boost::thread waiter([&] { woken = woken_within(200, waiting); });
     wait_until_waiting(waiting);
+    clock_.wait_for_samples();
     clock_.jump(int64_t{3600} * 1000000);
     waiter.join();
     EXPECT_FALSE(woken);
@@ -134,18 +146,19 @@ TEST_F(Watcher, ForwardJumpLogsNothingAndWakesNobody) {
 
 TEST_F(Watcher, SecondJumpDuringRecoveryLengthensIt) {
     start_watcher();
+    clock_.wait_for_samples();
     const auto jumped = std::chrono::steady_clock::now();
     clock_.jump(-int64_t{3600} * 1000000);
     for (int i = 0; i < 3000 && !contains(recorder_.messages(), "DETECTED CLOCK SCREWUP\n"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     clock_.jump(-int64_t{1000000});
     for (int i = 0; i < 600 && !contains(recorder_.messages(), "CLOCK SCREWUP OVER\n"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(contains(recorder_.messages(), "CLOCK SCREWUP OVER\n"));
-    EXPECT_GE(std::chrono::steady_clock::now() - jumped, std::chrono::milliseconds(2900));
+    EXPECT_GE(std::chrono::steady_clock::now() - jumped, std::chrono::milliseconds(290));
     // After the recovery the next sample is compared with the one that started it: no new jump.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(recorder_.messages().size(), 2u);
@@ -222,7 +235,7 @@ TEST(SleepUntil, ClockJumpWakesASleeperOfTheGlobalLogger) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         clock.jump(-int64_t{3600} * 1000000);
         sleeper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         // The watcher logs through the global logger until its recovery is over.
         for (int i = 0; i < 500 && !contains(listener->messages(), "CLOCK SCREWUP OVER\n"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
