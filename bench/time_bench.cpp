@@ -47,11 +47,16 @@ void BM_strptime_timegm(benchmark::State& state) {
 }
 BENCHMARK(BM_strptime_timegm);
 
-// Console output as usual, and the real time of each run kept by name.
+// Console output without colours, and the real time of each benchmark kept by name (the
+// median when repetitions are asked for).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& reports) override {
-        for (const auto& run : reports) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : reports) {
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(reports);
     }
     std::map<std::string, double> times;

@@ -159,7 +159,7 @@ void sleep_until(uint64_t t) {
         seconds = last_deadline_second;
         nanoseconds = 0;
     }
-    const boost::posix_time::ptime deadline = epoch() + boost::posix_time::seconds(static_cast<long>(seconds)) +
+    const boost::posix_time::ptime deadline = epoch() + boost::posix_time::seconds(static_cast<int64_t>(seconds)) +
                                               boost::posix_time::microseconds((nanoseconds + 500) / 1000);
     Logger* logger = global_logger();
     if (logger == nullptr) {
