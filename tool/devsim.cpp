@@ -280,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string line_;
   long long level_ = 0;
   unsigned long long sent_ = 0;
-  unsigned demo_step_ = 0;
+  std::size_t demo_step_ = 0;
   bool finished_ = false;
 };
 
@@ -503,8 +503,14 @@ void Session::demo_step() {
       {{1, "INFO  sync: all records acknowledged"}, {3, "TRACE heap: 61 KiB free"}},
       {{0, "INFO  cloud: heartbeat"}, {2, "DEBUG cloud: next heartbeat in 30 s"}},
   };
+  // The first steps are the plug-in's start; the rest repeat for as long as the client stays.
   constexpr std::size_t kSteps = sizeof steps / sizeof steps[0];
-  const auto& step = steps[demo_step_++ % kSteps];
+  constexpr std::size_t kStartSteps = 4;
+  const std::size_t index = demo_step_ < kStartSteps
+                                ? demo_step_
+                                : kStartSteps + (demo_step_ - kStartSteps) % (kSteps - kStartSteps);
+  ++demo_step_;
+  const auto& step = steps[index];
   line_.clear();
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
