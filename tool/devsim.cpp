@@ -498,7 +498,7 @@ void Session::demo_step() {
       {{2, "DEBUG sync: record 1 sent (212 bytes)"},
        {2, "DEBUG sync: record 2 sent (198 bytes)"},
        {2, "DEBUG sync: record 3 sent (305 bytes)"}},
-      {{0, "WARN  sync: server slow to acknowledge, retrying"},
+      {{1, "WARN  sync: server slow to acknowledge, retrying"},
        {3, "TRACE sync: retry timer armed for 500 ms"}},
       {{1, "INFO  sync: all records acknowledged"}, {3, "TRACE heap: 61 KiB free"}},
       {{0, "INFO  cloud: heartbeat"}, {2, "DEBUG cloud: next heartbeat in 30 s"}},
