@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,7 @@ const char kUsage[] =
     "                       refuse  the connection is closed at once, before the request\n"
     "                       reset   the --text chunks if any, then a reset (RST)\n"
     "  --text T           a chunk to send (repeatable; escapes \\n \\r \\t \\0 \\\\ \\xHH)\n"
+  "  --text-file F      a chunk to send: the bytes of file F (repeatable, in order with --text)\n"
     "  --after E          end of text mode: close (half-close, then wait for the client's\n"
     "                     close; default), silent (wait for the client's close) or reset\n"
     "  --gap MS           pause between chunks, after the client has read the previous one\n"
@@ -150,6 +153,10 @@ Options parse_options(int argc, char** argv) {
       if (!found) throw std::invalid_argument("unknown mode: " + value);
     } else if (name == "--text") {
       o.chunks.push_back(decode_escapes(value));
+    } else if (name == "--text-file") {
+      std::ifstream in(value, std::ios::binary);
+      if (!in) throw std::invalid_argument("cannot read " + value);
+      o.chunks.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (name == "--after") {
       if (value == "close") o.after = After::close;
       else if (value == "silent") o.after = After::silent;
