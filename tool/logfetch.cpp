@@ -36,8 +36,6 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kOutputBufferSize = 32 * 1024;
 constexpr int kReadsPerTurn = 32;
 
-// The state of the whole run. Every member is touched only by the main thread, inside the
-// run loop of `io_` or between two runs.
 // Keeps the installed handler of `signo` and makes the system calls it interrupts resume.
 void restart_interrupted_calls(int signo) {
   struct sigaction action {};
@@ -47,6 +45,8 @@ void restart_interrupted_calls(int signo) {
   }
 }
 
+// The state of the whole run. Every member is touched only by the main thread, inside the
+// run loop of `io_` or between two runs.
 class LogFetcher {
  public:
   LogFetcher(const char* host, int verbosity)
