@@ -165,7 +165,11 @@ Options parse_options(int argc, char** argv) {
     } else if (name == "--gap") {
       o.gap_ms = to_long(value, "--gap");
     } else if (name == "--bytes") {
-      o.flood_bytes = static_cast<unsigned long long>(std::stoull(value));
+      char* end = nullptr;
+      o.flood_bytes = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] == '-' || *end != '\0') {
+        throw std::invalid_argument("bad value for --bytes: " + value);
+      }
     } else if (name == "--interval") {
       o.interval_ms = to_long(value, "--interval");
     } else if (name == "--connections") {
@@ -307,7 +311,11 @@ class Server {
         limit_timer_(io_),
         signals_(io_, SIGINT, SIGTERM),
         flood_block_(256 * 1024) {
-    const tcp::endpoint endpoint(boost::asio::ip::make_address(options.address), options.port);
+    const auto address = boost::asio::ip::make_address(options.address);
+    if (!address.is_loopback()) {
+      throw std::invalid_argument("not a loopback address: " + options.address);
+    }
+    const tcp::endpoint endpoint(address, options.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
