@@ -80,6 +80,14 @@ TEST(MaskOutline, BytesBetweenRowsOfAWiderStrideAreIgnored) {
     }
 }
 
+TEST(MaskOutlineDeath, NegativeSizeOrNarrowStrideIsAnAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint8_t cells[4] = {1, 1, 1, 1};
+    EXPECT_EXIT(mask_outline(-1, 2, 2, cells, ""), ::testing::ExitedWithCode(1), "ASSERTION FAILED at ");
+    EXPECT_EXIT(mask_outline(2, 2, 1, cells, ""), ::testing::ExitedWithCode(1), "ASSERTION FAILED at ");
+    EXPECT_EXIT(mask_fill_level(2, -2, cells), ::testing::ExitedWithCode(1), "ASSERTION FAILED at ");
+}
+
 // A point of the outline in tenths of a cell.
 using Point = std::pair<long, long>;
 

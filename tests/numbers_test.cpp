@@ -73,6 +73,10 @@ TEST(ScanUint64, HugeTextIsReadWithoutError) {
     EXPECT_EQ(utils::scan_uint64(digits), max64);
     std::string junk(1 << 20, 'x');
     EXPECT_THROW(utils::scan_uint64(junk), std::runtime_error);
+    EXPECT_THROW(utils::scan_uint64hex(junk), std::runtime_error);
+    EXPECT_THROW(utils::scan_double(junk), std::runtime_error);
+    EXPECT_EQ(utils::scan_uint64hex(std::string(1 << 20, 'f')), max64);
+    EXPECT_DOUBLE_EQ(utils::scan_double("0," + std::string(1 << 20, '5')), 0.5555555555555556);
 }
 
 TEST(ScanUint64Hex, ReadsEitherCaseAndThePrefix) {

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <random>
+
+#include <boost/regex.hpp>
+
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
@@ -134,6 +138,63 @@ INSTANTIATE_TEST_SUITE_P(Zones, ParseTimeInZone, ::testing::Values("UTC", "Europ
                          [](const auto& info) {
                              return std::string(info.param) == "UTC" ? "utc" : "berlin";
                          });
+
+// The notations as regular expressions, read with atoi: what parse_time must match exactly.
+std::optional<uint64_t> reference_parse(const std::string& text) {
+    static const boost::regex notations[] = {
+        boost::regex(R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2}))"),
+        boost::regex(R"((\d{4})(\d{2})(\d{2})[T\-\_](\d{2})(\d{2})(\d{2}))"),
+        boost::regex(R"((\d{2})\.(\d{2})\.(\d{4})[T ](\d{1,2}):(\d{1,2}):(\d{1,2}))"),
+        boost::regex(R"((\d{4})(\d{2})(\d{2}))"),
+        boost::regex(R"((\d{10}))"),
+        boost::regex(R"((\d{16}))"),
+    };
+    boost::smatch m;
+    auto n = [&](int i) { return std::atoi(m.str(i).c_str()); };
+    auto clock = [&](int y, int mo, int d, int h, int mi, int s) {
+        return utils::ymd_to_time(y, mo, d, true) + static_cast<uint64_t>(h * 3600) * second +
+               static_cast<uint64_t>(mi * 60) * second + static_cast<uint64_t>(s) * second;
+    };
+    if (boost::regex_match(text, m, notations[0])) return clock(n(1), n(2), n(3), n(4), n(5), n(6));
+    if (boost::regex_match(text, m, notations[1])) return clock(n(1), n(2), n(3), n(4), n(5), n(6));
+    if (boost::regex_match(text, m, notations[2])) return clock(n(3), n(2), n(1), n(4), n(5), n(6));
+    if (boost::regex_match(text, m, notations[3])) return utils::ymd_to_time(n(1), n(2), n(3), true);
+    if (boost::regex_match(text, m, notations[4])) return std::stoull(text) * second;
+    if (boost::regex_match(text, m, notations[5])) return std::stoull(text);
+    return std::nullopt;
+}
+
+TEST(ParseTime, AgreesWithTheRegularExpressionsOnMutatedTexts) {
+    ZoneScope zone("UTC");
+    const std::vector<std::string> seeds = {"2014-03-05 07:08:09", "20140305T070809", "05.03.2014 7:8:9",
+                                            "05.03.2014T17:08:59", "20140305", "1394003289", "1394003289000000"};
+    const std::string alphabet = "0123456789-_:. TZx\n\xff"s + '\0';
+    std::mt19937 random(12345);
+    int accepted_count = 0;
+    for (int round = 0; round < 30000; ++round) {
+        std::string text = seeds[random() % seeds.size()];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const char c = alphabet[random() % alphabet.size()];
+            const size_t at = random() % (text.size() + 1);
+            switch (random() % 3) {
+            case 0: text.insert(at, 1, c); break;
+            case 1: if (at < text.size()) text[at] = c; break;
+            default: if (at < text.size()) text.erase(at, 1); break;
+            }
+        }
+        if (text == "0") continue;
+        const auto expected = reference_parse(text);
+        SCOPED_TRACE(testing::PrintToString(text));
+        if (expected) {
+            ++accepted_count;
+            EXPECT_EQ(utils::parse_time(text, true), *expected);
+        } else {
+            EXPECT_EQ(parse_error_of(text, true), parse_error);
+        }
+    }
+    EXPECT_GT(accepted_count, 1000) << "the corpus must exercise the accepted notations";
+}
 
 TEST(ParseTime, ZeroIsNow) {
     uint64_t before = utils::time_now();

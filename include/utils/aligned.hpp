@@ -24,6 +24,7 @@ void aligned_free(void* ptr);
 // Linux only; elsewhere an assertion report.
 std::string read_sysfs_file(const std::string& path, const std::string& sysfs_root = "/sys");
 
+// What get_model_and_serial_for_device finds.
 struct ModelAndSerial {
     std::string model;
     std::string serial;

@@ -3,6 +3,7 @@
 // Number scanners and formatters, and two fast non-cryptographic text hashes.
 // Every operation is reentrant and keeps no state.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,8 @@ std::string format_uint64hex(uint64_t value);
 // A 32-bit hash of the bytes of `text` (taken as signed 8-bit values). Equal texts give equal
 // hashes on every platform; "" gives 0, "abc" gives 0xa093d0a3.
 uint32_t string_hash32(const std::string& text);
+// string_hash32 of the `length` bytes at `bytes`.
+uint32_t string_hash32(const char* bytes, size_t length);
 // Low half: string_hash32(text); high half: string_hash32 of `text` without its first byte
 // (0 for an empty text).
 uint64_t string_hash64(const std::string& text);

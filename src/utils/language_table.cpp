@@ -77,7 +77,7 @@ const LanguageEntry language_table[language_count] = {
     {"ik", u"Iñupiaq, Iñupiatun"},
     {"io", u"Ido"},
     {"is", u"Íslenska"},
-    {"it", u"italiano"},
+    {"it", u"Italiano"},
     {"iu", u"ᐃᓄᒃᑎᑐᑦ"},
     {"ja", u"日本語 (にほんご)"},
     {"jv", u"basa Jawa"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "utils/assert.hpp"
 #include "utils/format.hpp"
@@ -10,13 +11,47 @@ namespace utils {
 
 namespace {
 
+// Where a segment ends inside a cell position: 0.2 before it, 0.2 or 0.8 into it.
+enum Offset { minus_0_2 = 0, plus_0_2 = 1, plus_0_8 = 2 };
+
+struct Position {
+    int32_t index;
+    Offset offset;
+};
+
+// The percent texts of every position along one axis: (index + offset) * (100.0 / cells),
+// formatted "%0.2lf". A grid has only three positions per cell, so each text is formatted
+// once and not once per command.
+class AxisTexts {
+public:
+    explicit AxisTexts(int32_t cells) {
+        const double scale = 100.0 / cells;
+        const double offsets[] = {-0.2, 0.2, 0.8};
+        texts_.reserve(static_cast<std::size_t>(cells + 1) * 3);
+        for (int32_t index = 0; index <= cells; ++index) {
+            for (double offset : offsets) texts_.push_back(format_text("%0.2lf", (index + offset) * scale));
+        }
+    }
+
+    const std::string& operator[](Position p) const {
+        return texts_[static_cast<std::size_t>(p.index) * 3 + static_cast<std::size_t>(p.offset)];
+    }
+
+private:
+    std::vector<std::string> texts_;
+};
+
+// Start and end of a run of edge cells, cut back or lengthened by 0.2 of a cell.
+Position run_start(int32_t start, bool lengthen) { return {start, lengthen ? minus_0_2 : plus_0_2}; }
+Position run_end(int32_t end, bool lengthen) { return {end, lengthen ? plus_0_2 : minus_0_2}; }
+
 // Reads the cells of a strided grid and writes the commands of its outline.
 class OutlineWriter {
 public:
     OutlineWriter(int32_t width, int32_t height, int32_t stride, const uint8_t* cells,
                   const std::string& suffix)
         : width_(width), height_(height), stride_(stride), cells_(cells), suffix_(suffix),
-          x_scale_(100.0 / width), y_scale_(100.0 / height) {}
+          x_(width), y_(height) {}
 
     std::string run() {
         horizontal_edges();
@@ -30,13 +65,17 @@ private:
                       static_cast<std::size_t>(k)] != 0;
     }
 
-    // Start and end of a run of edge cells, cut back or lengthened by 0.2 of a cell.
-    static double run_start(int32_t start, bool lengthen) { return lengthen ? start - 0.2 : start + 0.2; }
-    static double run_end(int32_t end, bool lengthen) { return lengthen ? end + 0.2 : end - 0.2; }
-
-    void emit(double x1, double y1, double x2, double y2) {
-        out_ += format_text("line %0.2lf %0.2lf %0.2lf %0.2lf ", x1 * x_scale_, y1 * y_scale_,
-                            x2 * x_scale_, y2 * y_scale_);
+    // "line x1 y1 x2 y2 ", the suffix and a zero byte.
+    void emit(Position x1, Position y1, Position x2, Position y2) {
+        out_ += "line ";
+        out_ += x_[x1];
+        out_ += ' ';
+        out_ += y_[y1];
+        out_ += ' ';
+        out_ += x_[x2];
+        out_ += ' ';
+        out_ += y_[y2];
+        out_ += ' ';
         out_ += suffix_;
         out_ += '\0';
     }
@@ -55,7 +94,7 @@ private:
                     top_flag = k > 0 && r > 0 && set(r - 1, k - 1);
                 } else if (!top_edge && top_open) {
                     const bool end_flag = k < width_ && r > 0 && set(r - 1, k);
-                    emit(run_start(top, top_flag), r + 0.2, run_end(k, end_flag), r + 0.2);
+                    emit(run_start(top, top_flag), {r, plus_0_2}, run_end(k, end_flag), {r, plus_0_2});
                     top_open = false;
                 }
                 const bool bottom_edge = here && (r == height_ - 1 || !set(r + 1, k));
@@ -65,7 +104,7 @@ private:
                     bottom_flag = k > 0 && r < height_ - 1 && set(r + 1, k - 1);
                 } else if (!bottom_edge && bottom_open) {
                     const bool end_flag = k < width_ && r < height_ - 1 && set(r + 1, k);
-                    emit(run_start(bottom, bottom_flag), r + 0.8, run_end(k, end_flag), r + 0.8);
+                    emit(run_start(bottom, bottom_flag), {r, plus_0_8}, run_end(k, end_flag), {r, plus_0_8});
                     bottom_open = false;
                 }
             }
@@ -86,7 +125,7 @@ private:
                     left_flag = r > 0 && k > 0 && set(r - 1, k - 1);
                 } else if (!left_edge && left_open) {
                     const bool end_flag = r < height_ && k > 0 && set(r, k - 1);
-                    emit(k + 0.2, run_start(left, left_flag), k + 0.2, run_end(r, end_flag));
+                    emit({k, plus_0_2}, run_start(left, left_flag), {k, plus_0_2}, run_end(r, end_flag));
                     left_open = false;
                 }
                 const bool right_edge = here && (k == width_ - 1 || !set(r, k + 1));
@@ -96,7 +135,7 @@ private:
                     right_flag = r > 0 && k < width_ - 1 && set(r - 1, k + 1);
                 } else if (!right_edge && right_open) {
                     const bool end_flag = r < height_ && k < width_ - 1 && set(r, k + 1);
-                    emit(k + 0.8, run_start(right, right_flag), k + 0.8, run_end(r, end_flag));
+                    emit({k, plus_0_8}, run_start(right, right_flag), {k, plus_0_8}, run_end(r, end_flag));
                     right_open = false;
                 }
             }
@@ -108,8 +147,8 @@ private:
     const int32_t stride_;
     const uint8_t* const cells_;
     const std::string& suffix_;
-    const double x_scale_;
-    const double y_scale_;
+    const AxisTexts x_;
+    const AxisTexts y_;
     std::string out_;
 };
 

@@ -27,7 +27,8 @@ bool scan_unsigned(const std::string& text, int base, uint64_t& value) {
 
 uint32_t hash32(const char* bytes, size_t length) {
     // The first byte of an empty text is its terminating zero.
-    uint32_t h = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[0]))) * 128u;
+    const signed char first = length > 0 ? static_cast<signed char>(bytes[0]) : 0;
+    uint32_t h = static_cast<uint32_t>(static_cast<int32_t>(first)) * 128u;
     for (size_t i = 0; i < length; ++i) {
         h = (h * 1000003u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[i])));
     }
@@ -80,10 +81,12 @@ std::string format_uint64hex(uint64_t value) {
     return buffer;
 }
 
-uint32_t string_hash32(const std::string& text) { return hash32(text.c_str(), text.size()); }
+uint32_t string_hash32(const std::string& text) { return hash32(text.data(), text.size()); }
+
+uint32_t string_hash32(const char* bytes, size_t length) { return hash32(bytes, length); }
 
 uint64_t string_hash64(const std::string& text) {
-    uint64_t high = text.empty() ? 0 : hash32(text.c_str() + 1, text.size() - 1);
+    uint64_t high = text.empty() ? 0 : hash32(text.data() + 1, text.size() - 1);
     return (high << 32) | string_hash32(text);
 }
 

@@ -1,13 +1,11 @@
 #include "utils/time.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/regex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "utils/log.hpp"
@@ -31,22 +29,79 @@ const boost::posix_time::ptime& epoch() {
 // absolute times in signed 64-bit nanoseconds, which end in 2262.
 constexpr uint64_t last_deadline_second = 9000000000;
 
-// The accepted notations, compiled once; matching a shared expression is thread-safe.
-struct Notations {
-    boost::regex iso{R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2}))"};
-    boost::regex compact{R"((\d{4})(\d{2})(\d{2})[T\-\_](\d{2})(\d{2})(\d{2}))"};
-    boost::regex dotted{R"((\d{2})\.(\d{2})\.(\d{4})[T ](\d{1,2}):(\d{1,2}):(\d{1,2}))"};
-    boost::regex date{R"((\d{4})(\d{2})(\d{2}))"};
-    boost::regex seconds{R"((\d{10}))"};
-    boost::regex microseconds{R"((\d{16}))"};
-};
+// The notations are matched by hand, whole text only, exactly as these expressions match with
+// Boost.Regex's Perl syntax (\d being an ASCII digit):
+//   1 (\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})
+//   2 (\d{4})(\d{2})(\d{2})[T\-\_](\d{2})(\d{2})(\d{2})
+//   3 (\d{2})\.(\d{2})\.(\d{4})[T ](\d{1,2}):(\d{1,2}):(\d{1,2})
+//   4 (\d{4})(\d{2})(\d{2})
+//   5 (\d{10})
+//   6 (\d{16})
+// A regular-expression engine costs several times the C library's strptime on these texts.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-const Notations& notations() {
-    static const Notations value;
+bool all_digits(const std::string& text, size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+        if (!is_digit(text[i])) return false;
+    }
+    return true;
+}
+
+// The decimal value of `count` digits at `from` (what atoi gives for them).
+int number_at(const std::string& text, size_t from, size_t count) {
+    int value = 0;
+    for (size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
     return value;
 }
 
-int group(const boost::smatch& match, int index) { return std::atoi(match.str(index).c_str()); }
+struct Fields {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+bool match_iso(const std::string& t, Fields& f) {
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' ||
+        t[16] != ':')
+        return false;
+    if (!all_digits(t, 0, 4) || !all_digits(t, 5, 2) || !all_digits(t, 8, 2) || !all_digits(t, 11, 2) ||
+        !all_digits(t, 14, 2) || !all_digits(t, 17, 2))
+        return false;
+    f = {number_at(t, 0, 4), number_at(t, 5, 2), number_at(t, 8, 2),
+         number_at(t, 11, 2), number_at(t, 14, 2), number_at(t, 17, 2)};
+    return true;
+}
+
+bool match_compact(const std::string& t, Fields& f) {
+    if (t.size() != 15 || (t[8] != 'T' && t[8] != '-' && t[8] != '_')) return false;
+    if (!all_digits(t, 0, 8) || !all_digits(t, 9, 6)) return false;
+    f = {number_at(t, 0, 4), number_at(t, 4, 2), number_at(t, 6, 2),
+         number_at(t, 9, 2), number_at(t, 11, 2), number_at(t, 13, 2)};
+    return true;
+}
+
+// One or two digits at `pos`, advancing it; false when there is none.
+bool short_number(const std::string& t, size_t& pos, int& value) {
+    size_t count = 0;
+    while (count < 2 && pos + count < t.size() && is_digit(t[pos + count])) ++count;
+    if (count == 0) return false;
+    value = number_at(t, pos, count);
+    pos += count;
+    return true;
+}
+
+bool match_dotted(const std::string& t, Fields& f) {
+    if (t.size() < 16 || t[2] != '.' || t[5] != '.' || (t[10] != 'T' && t[10] != ' ')) return false;
+    if (!all_digits(t, 0, 2) || !all_digits(t, 3, 2) || !all_digits(t, 6, 4)) return false;
+    size_t pos = 11;
+    if (!short_number(t, pos, f.hour) || pos >= t.size() || t[pos++] != ':') return false;
+    if (!short_number(t, pos, f.minute) || pos >= t.size() || t[pos++] != ':') return false;
+    if (!short_number(t, pos, f.second) || pos != t.size()) return false;
+    f.day = number_at(t, 0, 2);
+    f.month = number_at(t, 3, 2);
+    f.year = number_at(t, 6, 4);
+    return true;
+}
+
+bool digits_only(const std::string& t, size_t length) { return t.size() == length && all_digits(t, 0, length); }
 
 uint64_t date_and_time(int year, int month, int day, int hour, int minute, int second, bool utc) {
     // Hours and minutes are scaled in 32-bit arithmetic, then to microseconds in 64-bit.
@@ -77,17 +132,12 @@ uint64_t ymd_to_time(int year, int month, int day, bool utc) {
 
 uint64_t parse_time(const std::string& text, bool utc) {
     if (text == "0") return time_now();
-    const Notations& n = notations();
-    boost::smatch m;
-    if (boost::regex_match(text, m, n.iso))
-        return date_and_time(group(m, 1), group(m, 2), group(m, 3), group(m, 4), group(m, 5), group(m, 6), utc);
-    if (boost::regex_match(text, m, n.compact))
-        return date_and_time(group(m, 1), group(m, 2), group(m, 3), group(m, 4), group(m, 5), group(m, 6), utc);
-    if (boost::regex_match(text, m, n.dotted))
-        return date_and_time(group(m, 3), group(m, 2), group(m, 1), group(m, 4), group(m, 5), group(m, 6), utc);
-    if (boost::regex_match(text, m, n.date)) return ymd_to_time(group(m, 1), group(m, 2), group(m, 3), utc);
-    if (boost::regex_match(text, m, n.seconds)) return scan_uint64(text) * 1000000u;
-    if (boost::regex_match(text, m, n.microseconds)) return scan_uint64(text);
+    Fields f;
+    if (match_iso(text, f) || match_compact(text, f) || match_dotted(text, f))
+        return date_and_time(f.year, f.month, f.day, f.hour, f.minute, f.second, utc);
+    if (digits_only(text, 8)) return ymd_to_time(number_at(text, 0, 4), number_at(text, 4, 2), number_at(text, 6, 2), utc);
+    if (digits_only(text, 10)) return scan_uint64(text) * 1000000u;
+    if (digits_only(text, 16)) return scan_uint64(text);
     throw std::runtime_error("cannot parse time, use ISO format YYYY-MM-DD HH:MM:SS or UNIX time");
 }
 
@@ -109,7 +159,7 @@ void sleep_until(uint64_t t) {
         seconds = last_deadline_second;
         nanoseconds = 0;
     }
-    const boost::posix_time::ptime deadline = epoch() + boost::posix_time::seconds(static_cast<long>(seconds)) +
+    const boost::posix_time::ptime deadline = epoch() + boost::posix_time::seconds(static_cast<int64_t>(seconds)) +
                                               boost::posix_time::microseconds((nanoseconds + 500) / 1000);
     Logger* logger = global_logger();
     if (logger == nullptr) {

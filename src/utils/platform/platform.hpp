@@ -85,4 +85,8 @@ int64_t make_utc_time(std::tm& tm, bool& ok);
 // The text of a system error number, as "reason".
 std::string error_text(int error_number);
 
+// UTF-8 to the ANSI character set, never failing: each character the set lacks, and each byte
+// of an invalid sequence, becomes `replacement` (the code page's default character).
+std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
+
 }  // namespace utils::platform

@@ -239,4 +239,69 @@ std::string error_text(int error_number) {
     return strerror_r(error_number, buffer, sizeof buffer);
 }
 
+std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
+    iconv_t cd = iconv_open(ansi_charset().c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter for the set: keep what every set shares, ASCII.
+        std::string ascii(in);
+        for (char& c : ascii) {
+            if (static_cast<unsigned char>(c) >= 0x80) c = replacement;
+        }
+        return ascii;
+    }
+    std::unique_ptr<void, int (*)(iconv_t)> hold(cd, iconv_close);
+    std::string buffer(in.size() + 16, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    size_t used = 0;
+    // The input goes in windows: after an error the C library may rescan the input it was
+    // given, which must not grow with the size of the text.
+    constexpr size_t window = 256;
+    while (src_left > 0) {
+        const bool last_window = src_left <= window;
+        const size_t given = last_window ? src_left : window;
+        size_t given_left = given;
+        char* dst = &buffer[used];
+        size_t dst_left = buffer.size() - used;
+        const size_t rc = iconv(cd, &src, &given_left, &dst, &dst_left);
+        const int error = errno;
+        used = buffer.size() - dst_left;
+        const size_t consumed = given - given_left;
+        src_left -= consumed;
+        if (rc != static_cast<size_t>(-1)) continue;
+        if (error == E2BIG) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        // A character cut by the end of the window is completed by the next one.
+        if (error == EINVAL && !last_window && consumed > 0) continue;
+        // EILSEQ or EINVAL: a character the set lacks, or a broken sequence. Skip one whole
+        // character when its lead byte says how long it is, else one byte.
+        const auto lead = static_cast<unsigned char>(*src);
+        size_t skip = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+        for (size_t i = 1; i < skip; ++i) {
+            if (i >= src_left || (static_cast<unsigned char>(src[i]) & 0xC0) != 0x80) {
+                skip = 1;
+                break;
+            }
+        }
+        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+        buffer[used++] = replacement;
+        src += skip;
+        src_left -= skip;
+    }
+    // Flush any shift state of a stateful character set.
+    for (;;) {
+        char* dst = &buffer[used];
+        size_t dst_left = buffer.size() - used;
+        const size_t rc = iconv(cd, nullptr, nullptr, &dst, &dst_left);
+        used = buffer.size() - dst_left;
+        if (rc != static_cast<size_t>(-1) || errno != E2BIG) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(used);
+    return buffer;
+}
+
 }  // namespace utils::platform
