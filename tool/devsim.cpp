@@ -51,6 +51,8 @@ const char kUsage[] =
     "  --gap MS           pause between chunks, after the client has read the previous one\n"
     "  --bytes N          flood size in bytes (default 1073741824)\n"
     "  --interval MS      demo: time between log steps (default 400)\n"
+    "  --no-request       serve at once, without waiting for a request (for clients that send\n"
+    "                     none)\n"
     "  --connections N    exit once N connections have been served (default: no limit)\n"
     "  --time-limit S     exit after S seconds (default: no limit)\n"
     "  --report FILE      append one line per event (\"-\" for stdout):\n"
@@ -73,6 +75,7 @@ struct Options {
   long connections = 0;
   double time_limit = 0;
   std::string report;
+  bool no_request = false;
 };
 
 std::string decode_escapes(const std::string& text) {
@@ -119,6 +122,10 @@ Options parse_options(int argc, char** argv) {
     if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    }
+    if (name == "--no-request") {
+      o.no_request = true;
+      continue;
     }
     if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
     const std::string value = argv[++i];
@@ -259,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void on_request(const error_code& ec, std::size_t n);
+  void serve();
   void send_chunk(std::size_t index);
   void wait_until_read(std::size_t next, Clock::time_point give_up);
   void finish_script();
@@ -280,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string line_;
   long long level_ = 0;
   unsigned long long sent_ = 0;
-  unsigned demo_step_ = 0;
+  std::size_t demo_step_ = 0;
   bool finished_ = false;
 };
 
@@ -396,6 +404,10 @@ void Session::start() {
     finish();
     return;
   }
+  if (options_.no_request) {
+    serve();
+    return;
+  }
   boost::asio::async_read(socket_, boost::asio::buffer(request_),
                           [self = shared_from_this()](const error_code& read_ec, std::size_t n) {
                             self->on_request(read_ec, n);
@@ -420,6 +432,10 @@ void Session::on_request(const error_code& ec, std::size_t n) {
     return;
   }
   level_ = number - 1;
+  serve();
+}
+
+void Session::serve() {
   switch (options_.mode) {
     case Mode::demo: demo_step(); break;
     case Mode::flood: flood_more(); break;
@@ -498,13 +514,19 @@ void Session::demo_step() {
       {{2, "DEBUG sync: record 1 sent (212 bytes)"},
        {2, "DEBUG sync: record 2 sent (198 bytes)"},
        {2, "DEBUG sync: record 3 sent (305 bytes)"}},
-      {{0, "WARN  sync: server slow to acknowledge, retrying"},
+      {{1, "WARN  sync: server slow to acknowledge, retrying"},
        {3, "TRACE sync: retry timer armed for 500 ms"}},
       {{1, "INFO  sync: all records acknowledged"}, {3, "TRACE heap: 61 KiB free"}},
       {{0, "INFO  cloud: heartbeat"}, {2, "DEBUG cloud: next heartbeat in 30 s"}},
   };
+  // The first steps are the plug-in's start; the rest repeat for as long as the client stays.
   constexpr std::size_t kSteps = sizeof steps / sizeof steps[0];
-  const auto& step = steps[demo_step_++ % kSteps];
+  constexpr std::size_t kStartSteps = 4;
+  const std::size_t index = demo_step_ < kStartSteps
+                                ? demo_step_
+                                : kStartSteps + (demo_step_ - kStartSteps) % (kSteps - kStartSteps);
+  ++demo_step_;
+  const auto& step = steps[index];
   line_.clear();
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

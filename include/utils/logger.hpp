@@ -154,6 +154,8 @@ private:
     WatcherStop watcher_stop_;
     boost::thread watcher_;
     std::FILE* file_ = nullptr;
+    // The position in the open file (64-bit), read once at opening and advanced by each write.
+    uint64_t file_size_ = 0;
     // Set when a rotation or crash save could not move the log file away: the next open
     // appends to it instead of starting afresh.
     bool append_on_open_ = false;

@@ -318,6 +318,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM,
                                                                       : "Hangup");
                          });
 
+TEST_F(LogfetchTest, SignalEndsItDuringAFlood) {
+  start_devsim({"--mode", "flood", "--bytes", "100000000000"});
+  start_logfetch({address(), "2"});
+  ASSERT_TRUE(wait_for_output_size(1 << 20));
+  const std::string out = stop_logfetch(SIGTERM);
+  EXPECT_EQ(out.find(kStopped), std::string::npos);
+}
+
 // --- hosts that are not names -------------------------------------------------------------
 
 struct BadHostCase {

@@ -57,9 +57,6 @@ const std::string& ansi_charset();
 // sequence, `out` then holds nothing useful.
 bool ansi_to_utf8(const std::string& in, std::string& out);
 bool utf8_to_ansi(const std::string& in, std::string& out);
-// UTF-16 to UTF-8; invalid units become U+FFFD.
-std::string utf16_to_utf8(const std::u16string& in);
-std::u16string utf8_to_utf16(const std::string& in);
 
 // Names the calling thread for debuggers (cut to what the system allows).
 void set_current_thread_name(const char* name);

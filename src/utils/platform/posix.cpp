@@ -20,7 +20,6 @@
 #include <memory>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/locale/encoding_utf.hpp>
 
 namespace utils::platform {
 
@@ -113,14 +112,23 @@ bool flush_to_storage(std::FILE* file) {
 }
 
 std::FILE* open_for_write_nofollow(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; only a regular file is accepted,
+    // and it is truncated only once it is known to be one.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        int saved = errno;
+    auto fail = [fd](int error) -> std::FILE* {
         ::close(fd);
-        errno = saved;
-    }
+        errno = error;
+        return nullptr;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    if (ftruncate(fd, 0) != 0) return fail(errno);
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) return fail(errno);
     return file;
 }
 
@@ -160,14 +168,6 @@ bool ansi_to_utf8(const std::string& in, std::string& out) {
 
 bool utf8_to_ansi(const std::string& in, std::string& out) {
     return iconv_convert(ansi_charset().c_str(), "UTF-8", in, out);
-}
-
-std::string utf16_to_utf8(const std::u16string& in) {
-    return boost::locale::conv::utf_to_utf<char>(in.data(), in.data() + in.size());
-}
-
-std::u16string utf8_to_utf16(const std::string& in) {
-    return boost::locale::conv::utf_to_utf<char16_t>(in.data(), in.data() + in.size());
 }
 
 void set_current_thread_name(const char* name) {
