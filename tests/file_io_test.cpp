@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -220,6 +222,14 @@ TEST_F(WriteFileAtomically, DanglingLinkCreatesNothing) {
     EXPECT_THROW(utils::write_file_atomically(name, "attack", false), std::runtime_error);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(name));
+}
+
+TEST_F(WriteFileAtomically, PlantedFifoFailsInsteadOfBlocking) {
+    const std::string name = path("config.txt");
+    put(name, "kept");
+    ASSERT_EQ(::mkfifo((name + "-temp").c_str(), 0600), 0);
+    EXPECT_THROW(utils::write_file_atomically(name, "attack", false), std::runtime_error);
+    EXPECT_EQ(get(name), "kept");
 }
 
 TEST_F(WriteFileAtomically, FailedFlushKeepsTheTargetAndLeavesTheTemporary) {
