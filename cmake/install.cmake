@@ -4,6 +4,7 @@
 #   <prefix>/<libdir>/libutils.a, libutils.so -> libutils.so.0 -> libutils.so.0.1.0
 #   <prefix>/<libdir>/cmake/utils/utilsConfig.cmake, utilsConfigVersion.cmake, utilsTargets*.cmake
 #   <prefix>/<libdir>/pkgconfig/utils.pc
+#   <prefix>/bin/logfetch
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -24,6 +25,9 @@ install(TARGETS ${UTILS_INSTALL_TARGETS}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET logfetch)
+  install(TARGETS logfetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(EXPORT utilsTargets
   NAMESPACE utils::
   DESTINATION ${UTILS_CMAKE_DIR})

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,11 +48,14 @@ const char kUsage[] =
     "                       refuse  the connection is closed at once, before the request\n"
     "                       reset   the --text chunks if any, then a reset (RST)\n"
     "  --text T           a chunk to send (repeatable; escapes \\n \\r \\t \\0 \\\\ \\xHH)\n"
+  "  --text-file F      a chunk to send: the bytes of file F (repeatable, in order with --text)\n"
     "  --after E          end of text mode: close (half-close, then wait for the client's\n"
     "                     close; default), silent (wait for the client's close) or reset\n"
     "  --gap MS           pause between chunks, after the client has read the previous one\n"
     "  --bytes N          flood size in bytes (default 1073741824)\n"
     "  --interval MS      demo: time between log steps (default 400)\n"
+    "  --no-request       serve at once, without waiting for a request (for clients that send\n"
+    "                     none)\n"
     "  --connections N    exit once N connections have been served (default: no limit)\n"
     "  --time-limit S     exit after S seconds (default: no limit)\n"
     "  --report FILE      append one line per event (\"-\" for stdout):\n"
@@ -73,6 +78,7 @@ struct Options {
   long connections = 0;
   double time_limit = 0;
   std::string report;
+  bool no_request = false;
 };
 
 std::string decode_escapes(const std::string& text) {
@@ -120,6 +126,10 @@ Options parse_options(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
+    if (name == "--no-request") {
+      o.no_request = true;
+      continue;
+    }
     if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
     const std::string value = argv[++i];
     if (name == "--address") {
@@ -143,6 +153,10 @@ Options parse_options(int argc, char** argv) {
       if (!found) throw std::invalid_argument("unknown mode: " + value);
     } else if (name == "--text") {
       o.chunks.push_back(decode_escapes(value));
+    } else if (name == "--text-file") {
+      std::ifstream in(value, std::ios::binary);
+      if (!in) throw std::invalid_argument("cannot read " + value);
+      o.chunks.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (name == "--after") {
       if (value == "close") o.after = After::close;
       else if (value == "silent") o.after = After::silent;
@@ -151,7 +165,11 @@ Options parse_options(int argc, char** argv) {
     } else if (name == "--gap") {
       o.gap_ms = to_long(value, "--gap");
     } else if (name == "--bytes") {
-      o.flood_bytes = static_cast<unsigned long long>(std::stoull(value));
+      char* end = nullptr;
+      o.flood_bytes = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] == '-' || *end != '\0') {
+        throw std::invalid_argument("bad value for --bytes: " + value);
+      }
     } else if (name == "--interval") {
       o.interval_ms = to_long(value, "--interval");
     } else if (name == "--connections") {
@@ -259,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void on_request(const error_code& ec, std::size_t n);
+  void serve();
   void send_chunk(std::size_t index);
   void wait_until_read(std::size_t next, Clock::time_point give_up);
   void finish_script();
@@ -280,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string line_;
   long long level_ = 0;
   unsigned long long sent_ = 0;
-  unsigned demo_step_ = 0;
+  std::size_t demo_step_ = 0;
   bool finished_ = false;
 };
 
@@ -292,7 +311,11 @@ class Server {
         limit_timer_(io_),
         signals_(io_, SIGINT, SIGTERM),
         flood_block_(256 * 1024) {
-    const tcp::endpoint endpoint(boost::asio::ip::make_address(options.address), options.port);
+    const auto address = boost::asio::ip::make_address(options.address);
+    if (!address.is_loopback()) {
+      throw std::invalid_argument("not a loopback address: " + options.address);
+    }
+    const tcp::endpoint endpoint(address, options.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -396,6 +419,10 @@ void Session::start() {
     finish();
     return;
   }
+  if (options_.no_request) {
+    serve();
+    return;
+  }
   boost::asio::async_read(socket_, boost::asio::buffer(request_),
                           [self = shared_from_this()](const error_code& read_ec, std::size_t n) {
                             self->on_request(read_ec, n);
@@ -420,6 +447,10 @@ void Session::on_request(const error_code& ec, std::size_t n) {
     return;
   }
   level_ = number - 1;
+  serve();
+}
+
+void Session::serve() {
   switch (options_.mode) {
     case Mode::demo: demo_step(); break;
     case Mode::flood: flood_more(); break;
@@ -498,13 +529,19 @@ void Session::demo_step() {
       {{2, "DEBUG sync: record 1 sent (212 bytes)"},
        {2, "DEBUG sync: record 2 sent (198 bytes)"},
        {2, "DEBUG sync: record 3 sent (305 bytes)"}},
-      {{0, "WARN  sync: server slow to acknowledge, retrying"},
+      {{1, "WARN  sync: server slow to acknowledge, retrying"},
        {3, "TRACE sync: retry timer armed for 500 ms"}},
       {{1, "INFO  sync: all records acknowledged"}, {3, "TRACE heap: 61 KiB free"}},
       {{0, "INFO  cloud: heartbeat"}, {2, "DEBUG cloud: next heartbeat in 30 s"}},
   };
+  // The first steps are the plug-in's start; the rest repeat for as long as the client stays.
   constexpr std::size_t kSteps = sizeof steps / sizeof steps[0];
-  const auto& step = steps[demo_step_++ % kSteps];
+  constexpr std::size_t kStartSteps = 4;
+  const std::size_t index = demo_step_ < kStartSteps
+                                ? demo_step_
+                                : kStartSteps + (demo_step_ - kStartSteps) % (kSteps - kStartSteps);
+  ++demo_step_;
+  const auto& step = steps[index];
   line_.clear();
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

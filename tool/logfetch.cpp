@@ -23,6 +23,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -31,6 +33,17 @@ using boost::system::error_code;
 constexpr const char* kService = "1555";
 constexpr std::size_t kRequestSize = 256;
 constexpr std::size_t kReadSize = 4096;
+constexpr std::size_t kOutputBufferSize = 32 * 1024;
+constexpr int kReadsPerTurn = 32;
+
+// Keeps the installed handler of `signo` and makes the system calls it interrupts resume.
+void restart_interrupted_calls(int signo) {
+  struct sigaction action {};
+  if (sigaction(signo, nullptr, &action) == 0) {
+    action.sa_flags |= SA_RESTART;
+    sigaction(signo, &action, nullptr);
+  }
+}
 
 // The state of the whole run. Every member is touched only by the main thread, inside the
 // run loop of `io_` or between two runs.
@@ -49,6 +62,11 @@ class LogFetcher {
       std::fflush(stdout);
       std::_Exit(128 + signo);
     });
+    // A signal must not interrupt a write to standard output that is waiting for room in a
+    // pipe: the C library drops the block whose write fails, and with it part of the log.
+    restart_interrupted_calls(SIGINT);
+    restart_interrupted_calls(SIGTERM);
+    restart_interrupted_calls(SIGHUP);
   }
 
   // Runs attempts forever. Throws boost::system::system_error when closing a socket fails.
@@ -91,6 +109,9 @@ class LogFetcher {
     // A failed write shows through the reads that follow.
     boost::asio::async_write(*socket_, boost::asio::buffer(request_),
                              [](const error_code&, std::size_t) {});
+    error_code mode_ec;
+    socket_->non_blocking(true, mode_ec);
+    non_blocking_ = !mode_ec;
     start_read();
   }
 
@@ -99,14 +120,27 @@ class LogFetcher {
                              [this](const error_code& ec, std::size_t n) { on_read(ec, n); });
   }
 
-  void on_read(const error_code& ec, std::size_t n) {
-    if (ec || n == 0) throw std::runtime_error("communication stopped");
-    // The chunk is text: it ends at its first zero byte, if it has one.
+  // Prints the chunk a read completed with and reads on. While more of the stream is waiting,
+  // up to kReadsPerTurn further chunks are read and printed at once, without a round through
+  // the run loop (which polls the reactor once per round); then the next read is asynchronous
+  // again, so that a signal is handled within a few chunks even under a flood.
+  void on_read(error_code ec, std::size_t n) {
+    for (int turn = 0;; ++turn) {
+      if (ec || n == 0) throw std::runtime_error("communication stopped");
+      print_chunk(n);
+      if (!non_blocking_ || turn == kReadsPerTurn) break;
+      n = socket_->read_some(boost::asio::buffer(buffer_), ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+    }
+    start_read();
+  }
+
+  // The chunk is text: it ends at its first zero byte, if it has one.
+  void print_chunk(std::size_t n) {
     const void* zero = std::memchr(buffer_.data(), 0, n);
     const std::size_t length =
         zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data()) : n;
     std::fwrite(buffer_.data(), 1, length, stdout);
-    start_read();
   }
 
   const char* const host_;
@@ -118,6 +152,7 @@ class LogFetcher {
   std::optional<tcp::socket> socket_;
   std::array<char, kRequestSize> request_{};
   std::array<char, kReadSize> buffer_{};
+  bool non_blocking_ = false;  // reads of the current socket return at once when nothing waits
 };
 
 }  // namespace
@@ -128,6 +163,9 @@ int main(int argc, char** argv) {
     std::printf("Example:\n %s 192.168.1.2 2", argv[0] ? argv[0] : "");
     return -1;
   }
+  // Into a file or a pipe the output is block-buffered as always, in larger blocks; on a
+  // terminal it stays line-buffered.
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, kOutputBufferSize);
   try {
     LogFetcher fetcher(argv[1], std::atoi(argv[2]));
     fetcher.run_forever();

@@ -6,7 +6,7 @@
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform/platform.hpp"
-#include "utils/time_shim.hpp"
+#include "utils/time.hpp"
 
 namespace utils {
 

@@ -8,7 +8,8 @@
 #include "utils/format.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
-#include "utils/time_shim.hpp"
+#include "utils/file_io.hpp"
+#include "utils/listing.hpp"
 
 namespace utils {
 

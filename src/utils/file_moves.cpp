@@ -1,6 +1,9 @@
 #include "utils/file_moves.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -17,7 +20,18 @@ namespace {
 
 // Canonical when the path exists, otherwise absolute and lexically normalised, without a
 // trailing "." element, so that "/", "//", "/./" and "/tmp/.." resolve alike.
-fs::path resolve(const fs::path& path) {
+std::string collapse_slashes(std::string text) {
+    text.erase(std::unique(text.begin(), text.end(),
+                           [](char a, char b) { return a == '/' && b == '/'; }),
+               text.end());
+    return text;
+}
+
+// Canonical when the path exists, otherwise absolute and lexically normalised, without a
+// trailing "." element, so that "/", "//", "/./" and "/tmp/.." resolve alike. Repeated
+// slashes are collapsed first: the path library reads a leading "//" as a network name.
+fs::path resolve(const std::string& text) {
+    const fs::path path = collapse_slashes(text);
     fs::path resolved;
     if (fs::exists(fs::status(path))) {
         resolved = fs::canonical(path);
@@ -50,6 +64,33 @@ std::vector<std::string> system_paths() {
         if (!ec) paths.push_back(canonical.generic_string());
     }
     return paths;
+}
+
+// Copies `source` to a new file `target`; an existing target is an error. Used across devices,
+// where the library's own copy may try an in-kernel copy that refuses that case.
+void copy_to_new_file(const std::string& source, const std::string& target) {
+    auto fail = [&](int error) {
+        throw fs::filesystem_error("copy_file", source, target,
+                                   boost::system::error_code(error, boost::system::system_category()));
+    };
+    using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    File in(std::fopen(source.c_str(), "rb"), std::fclose);
+    if (!in) fail(errno);
+    File out(std::fopen(target.c_str(), "wbx"), std::fclose);
+    if (!out) fail(errno);
+    char buffer[65536];
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, in.get());
+        if (got > 0 && std::fwrite(buffer, 1, got, out.get()) != got) fail(errno);
+        if (got < sizeof buffer) {
+            if (std::ferror(in.get())) fail(errno != 0 ? errno : EIO);
+            break;
+        }
+    }
+    if (std::fflush(out.get()) != 0) fail(errno);
+    std::FILE* closing = out.release();
+    if (std::fclose(closing) != 0) fail(errno);
+    fs::permissions(target, fs::status(source).permissions());
 }
 
 void report(const std::string& message, std::vector<std::string>* messages) {
@@ -97,7 +138,7 @@ void move_file(const std::string& source, const std::string& target, bool throw_
         }
     }
     try {
-        fs::copy_file(source, target, fs::copy_options::none);
+        copy_to_new_file(source, target);
         fs::remove(source);
     } catch (const fs::filesystem_error& move_error) {
         if (throw_on_error) throw std::runtime_error(move_error.what());

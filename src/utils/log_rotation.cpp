@@ -9,7 +9,8 @@
 
 #include "utils/file_moves.hpp"
 #include "utils/logger.hpp"
-#include "utils/time_shim.hpp"
+#include "utils/listing.hpp"
+#include "utils/time.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -67,6 +68,9 @@ void Logger::rotate() {
 void Logger::rotate_file(bool size_triggered) {
     if (file_ == nullptr) return;
     close_log_file();
+    // Until the move has succeeded the file is still in place: whatever fails below, the next
+    // open continues it instead of truncating it.
+    append_on_open_ = true;
 
     std::string target;
     int64_t key = 0;
@@ -109,10 +113,10 @@ void Logger::rotate_file(bool size_triggered) {
     bool failed = false;
     try {
         move_file(log_path(), target, true);
+        append_on_open_ = false;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed to rotate log: %s\n", e.what());
         failed = true;
-        append_on_open_ = true;
     }
 
     if (keep_count_ > 0 && !rotation_failed_) {

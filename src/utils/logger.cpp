@@ -101,6 +101,8 @@ void Logger::open_log_file(bool append) {
     if (!tag_.empty()) std::fputs(tag_.c_str(), file_);
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);
+    const off_t position = ftello(file_);
+    file_size_ = position > 0 ? static_cast<uint64_t>(position) : 0;
 }
 
 void Logger::close_log_file() {
@@ -118,12 +120,10 @@ void Logger::write(const char* text) {
     open_log_file(false);
     if (file_ == nullptr) return;
     const size_t length = std::strlen(text);
-    if (length > 0) fwrite_unlocked(text, 1, length, file_);
+    // The stream is unbuffered and only used under the global log lock: one write(2) per text.
+    if (length > 0) file_size_ += fwrite_unlocked(text, 1, length, file_);
     std::fflush(file_);
-    const off_t position = ftello(file_);
-    if (position >= 0 && static_cast<uint64_t>(position) > max_size_ && !rotation_failed_) {
-        rotate_file(true);
-    }
+    if (file_size_ > max_size_ && !rotation_failed_) rotate_file(true);
 }
 
 void Logger::notify_listeners(LogLevel, const std::string& text) {
