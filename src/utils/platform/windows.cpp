@@ -150,7 +150,6 @@ public:
     }
 };
 
-
 }  // namespace
 
 const std::error_category& detail::windows_category() {
@@ -197,14 +196,11 @@ const char module_marker = 0;
 // Some C run-times buffer stderr fully once it is redirected. Unbuffered, each colour change
 // applies to the text written after it, and a report written just before TerminateProcess
 // is not lost.
-const bool stderr_unbuffered = std::setvbuf(stderr, nullptr, _IONBF, 0) == 0;
+[[maybe_unused]] const bool stderr_unbuffered = std::setvbuf(stderr, nullptr, _IONBF, 0) == 0;
 
 }  // namespace
 
-bool stderr_has_console() {
-    (void)stderr_unbuffered;
-    return stderr_handle() != nullptr;
-}
+bool stderr_has_console() { return stderr_handle() != nullptr; }
 
 void set_console_attribute(int attribute) {
     HANDLE handle = stderr_handle();
