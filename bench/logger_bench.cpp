@@ -1,4 +1,5 @@
-// Lines per second into a log file: log_info_quiet through the global Logger, a synchronous
+// Lines per second into a log file: log_info_quiet through the global Logger (and the Logger's
+// write alone), a synchronous
 // spdlog file logger flushed after every line with the same time stamp, and a raw write(2) per
 // line as the limit. 1 and 8 threads, all files in one temporary directory. Prints the ratios.
 //
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -58,6 +60,24 @@ void BM_log_info_quiet(benchmark::State& state) {
     }
 }
 
+// The Logger alone, without the front end's stamp and repeat filter: a ready line per write.
+void BM_logger_write(benchmark::State& state) {
+    static std::unique_ptr<utils::Logger> logger;
+    if (state.thread_index() == 0) {
+        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "write.log", max_log_size,
+                                                 0, "");
+    }
+    long i = 0;
+    const int thread = state.thread_index();
+    char line[128];
+    for (auto _ : state) {
+        std::snprintf(line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", thread, i++);
+        logger->write(line);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) logger.reset();
+}
+
 #ifdef LOGGER_BENCH_SPDLOG
 void BM_spdlog_file(benchmark::State& state) {
     static std::shared_ptr<spdlog::logger> logger;
@@ -98,19 +118,29 @@ void BM_raw_write(benchmark::State& state) {
 }
 
 BENCHMARK(BM_log_info_quiet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_logger_write)->Threads(1)->Threads(8)->UseRealTime();
 #ifdef LOGGER_BENCH_SPDLOG
 BENCHMARK(BM_spdlog_file)->Threads(1)->Threads(8)->UseRealTime();
 #endif
 BENCHMARK(BM_raw_write)->Threads(1)->Threads(8)->UseRealTime();
 
-// The console report, plus the messages per second of every run for the closing table.
+// The console report, plus the messages per second of every benchmark for the closing table:
+// the median when repetitions are asked for, else the single run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end()) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name != "median") continue;
+                medians_.insert(name);
+            } else if (medians_.count(name) != 0) {
+                continue;
+            }
+            rates_[name] = it->second.value;
         }
     }
     void print_ratios() const {
@@ -119,10 +149,14 @@ public:
             const double ours = rate("BM_log_info_quiet" + suffix);
             const double spd = rate("BM_spdlog_file" + suffix);
             const double raw = rate("BM_raw_write" + suffix);
-            std::printf("%s thread(s): log_info_quiet %.0f msg/s, spdlog %.0f msg/s, raw write %.0f msg/s", threads,
-                        ours, spd, raw);
+            const double alone = rate("BM_logger_write" + suffix);
+            std::printf("%s thread(s): log_info_quiet %.0f msg/s, spdlog %.0f msg/s, raw write %.0f msg/s",
+                        threads, ours, spd, raw);
             if (spd > 0) std::printf(", ratio to spdlog %.2f", ours / spd);
             if (raw > 0) std::printf(", ratio to raw write %.2f", ours / raw);
+            std::printf("\n%s thread(s): Logger::write alone %.0f msg/s", threads, alone);
+            if (spd > 0) std::printf(", ratio to spdlog %.2f", alone / spd);
+            if (raw > 0) std::printf(", ratio to raw write %.2f", alone / raw);
             std::printf("\n");
         }
     }
@@ -133,6 +167,7 @@ private:
         return it == rates_.end() ? 0.0 : it->second;
     }
     std::map<std::string, double> rates_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -75,24 +75,24 @@ transfer() {
   awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", b / 1048576 / (e - s) }'
 }
 
-best() {
-  top=0
-  n=0
-  while [ $n -lt "$runs" ]; do
-    v=$(transfer "$1" "$2")
-    [ "$v" -gt "$top" ] && top=$v
-    n=$((n + 1))
+# Rounds take the clients in turn, so that a change in the machine's load hits all alike.
+for c in logfetch socat min_client; do eval "pipe_$c=0 null_$c=0"; done
+round=0
+while [ $round -lt "$runs" ]; do
+  for sink in pipe null; do
+    for c in logfetch socat min_client; do
+      v=$(transfer "$c" "$sink")
+      eval "top=\$${sink}_$c"
+      [ "$v" -gt "$top" ] && eval "${sink}_$c=$v"
+    done
   done
-  echo "$top"
-}
+  round=$((round + 1))
+done
 
 echo "Throughput of a $((bytes / 1048576)) MiB stream on loopback, best of $runs, MiB/s"
 printf '%-12s %14s %14s\n' client "pipe to cat" /dev/null
 for c in logfetch socat min_client; do
-  p=$(best "$c" pipe)
-  d=$(best "$c" null)
-  eval "pipe_$c=$p null_$c=$d"
-  printf '%-12s %14s %14s\n' "$c" "$p" "$d"
+  eval "printf '%-12s %14s %14s\\n' $c \$pipe_$c \$null_$c"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-22s %4s %14s   (target >= 2.0)\n' "logfetch / socat" "$(ratio "$pipe_logfetch" "$pipe_socat")" "$(ratio "$null_logfetch" "$null_socat")"

@@ -180,3 +180,13 @@ TEST_F(GlobalLogger, DumpNameMatchesLogNameOnlyBeforeTheLogExists) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoggerCrashFilename, WithoutGlobalLoggerIsAnAssertionReport) {
+    ASSERT_EQ(utils::global_logger(), nullptr);
+    EXPECT_EXIT(utils::crash_log_filename(), ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at src/utils/crash_files.cpp\\([0-9]+\\): logger != nullptr");
+}
+
+}  // namespace

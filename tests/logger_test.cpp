@@ -126,18 +126,61 @@ TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
     EXPECT_EQ(read_file(dir_ / "later/server.log"), "\nkept\n");
 }
 
+// The logger runs in a child process that, when the tests run as the super-user, gives up
+// its privileges, so that the directory's mode binds it.
 TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
-    fs::create_directory(dir_ / "ro");
-    fs::permissions(dir_ / "ro", fs::owner_read | fs::owner_exe);
-    Logger logger(dir_ / "ro", crash_.path(), "server.log", uint64_t{1 << 20}, 0, "");
-    ::testing::internal::CaptureStderr();
-    logger.write("lost\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "cannot open '" + (dir_ / "ro/server.log") + "'\n");
-    fs::permissions(dir_ / "ro", fs::owner_all);
-    logger.write("kept\n");
-    EXPECT_EQ(read_file(dir_ / "ro/server.log"), "\nkept\n");
+    const std::string ro = dir_ / "ro";
+    const std::string err = dir_ / "stderr.txt";
+    fs::create_directory(ro);
+    write_text(err, "");
+    fs::permissions(err, fs::perms(0666));
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(crash_.path(), fs::perms(0777));
+    fs::permissions(ro, fs::perms(0555));
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            _exit(3);
+        }
+        if (std::freopen(err.c_str(), "a", stderr) == nullptr) _exit(4);
+        Logger logger(ro, crash_.path(), "server.log", uint64_t{1 << 20}, 0, "");
+        logger.write("lost\n");
+        std::fflush(stderr);
+        char c = 0;
+        if (::write(to_parent[1], "1", 1) != 1 || ::read(to_child[0], &c, 1) != 1) _exit(5);
+        logger.write("kept\n");
+        std::fflush(stderr);
+        _exit(lock_is_free() ? 0 : 6);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
+    fs::permissions(ro, fs::perms(0777));
+    ASSERT_EQ(::write(to_child[1], "1", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(ro + "/server.log"), "\nkept\n");
+    EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
+}
+
+// /dev/full refuses every write as a full disk does.
+TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    fs::create_symlink("/dev/full", log());
+    auto logger = make(100);
+    for (int i = 0; i < 10; ++i) logger->write("lost on a full disk\n");
+    EXPECT_TRUE(lock_is_free());
+    logger->rotate();  // moves the link away; the next file is a real one
+    EXPECT_TRUE(fs::is_symlink(dir_ / "server.older.log"));
+    logger->write("kept\n");
+    EXPECT_EQ(read_file(log()), "\nkept\n");
 }
 
 TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,7 @@ const char kUsage[] =
     "                       refuse  the connection is closed at once, before the request\n"
     "                       reset   the --text chunks if any, then a reset (RST)\n"
     "  --text T           a chunk to send (repeatable; escapes \\n \\r \\t \\0 \\\\ \\xHH)\n"
+  "  --text-file F      a chunk to send: the bytes of file F (repeatable, in order with --text)\n"
     "  --after E          end of text mode: close (half-close, then wait for the client's\n"
     "                     close; default), silent (wait for the client's close) or reset\n"
     "  --gap MS           pause between chunks, after the client has read the previous one\n"
@@ -150,6 +153,10 @@ Options parse_options(int argc, char** argv) {
       if (!found) throw std::invalid_argument("unknown mode: " + value);
     } else if (name == "--text") {
       o.chunks.push_back(decode_escapes(value));
+    } else if (name == "--text-file") {
+      std::ifstream in(value, std::ios::binary);
+      if (!in) throw std::invalid_argument("cannot read " + value);
+      o.chunks.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (name == "--after") {
       if (value == "close") o.after = After::close;
       else if (value == "silent") o.after = After::silent;
@@ -158,7 +165,11 @@ Options parse_options(int argc, char** argv) {
     } else if (name == "--gap") {
       o.gap_ms = to_long(value, "--gap");
     } else if (name == "--bytes") {
-      o.flood_bytes = static_cast<unsigned long long>(std::stoull(value));
+      char* end = nullptr;
+      o.flood_bytes = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || value[0] == '-' || *end != '\0') {
+        throw std::invalid_argument("bad value for --bytes: " + value);
+      }
     } else if (name == "--interval") {
       o.interval_ms = to_long(value, "--interval");
     } else if (name == "--connections") {
@@ -300,7 +311,11 @@ class Server {
         limit_timer_(io_),
         signals_(io_, SIGINT, SIGTERM),
         flood_block_(256 * 1024) {
-    const tcp::endpoint endpoint(boost::asio::ip::make_address(options.address), options.port);
+    const auto address = boost::asio::ip::make_address(options.address);
+    if (!address.is_loopback()) {
+      throw std::invalid_argument("not a loopback address: " + options.address);
+    }
+    const tcp::endpoint endpoint(address, options.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);

@@ -36,6 +36,15 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kOutputBufferSize = 32 * 1024;
 constexpr int kReadsPerTurn = 32;
 
+// Keeps the installed handler of `signo` and makes the system calls it interrupts resume.
+void restart_interrupted_calls(int signo) {
+  struct sigaction action {};
+  if (sigaction(signo, nullptr, &action) == 0) {
+    action.sa_flags |= SA_RESTART;
+    sigaction(signo, &action, nullptr);
+  }
+}
+
 // The state of the whole run. Every member is touched only by the main thread, inside the
 // run loop of `io_` or between two runs.
 class LogFetcher {
@@ -53,6 +62,11 @@ class LogFetcher {
       std::fflush(stdout);
       std::_Exit(128 + signo);
     });
+    // A signal must not interrupt a write to standard output that is waiting for room in a
+    // pipe: the C library drops the block whose write fails, and with it part of the log.
+    restart_interrupted_calls(SIGINT);
+    restart_interrupted_calls(SIGTERM);
+    restart_interrupted_calls(SIGHUP);
   }
 
   // Runs attempts forever. Throws boost::system::system_error when closing a socket fails.

@@ -43,8 +43,9 @@ void reset_rotation_failed();
 // The log file of a program: "<log_dir>/<log_filename>", started with the tag line and the
 // header, unbuffered and flushed after every write, rotated past max_size to
 // "<stem>.older<ext>" (keep_count 0) or into the archive directory "<log_filename>_olds"
-// (keep_count > 0, the newest keep_count archives are kept). Without a log file name the text
-// goes to a backlog in memory. Failures of the file work go straight to stderr with fixed texts.
+// (keep_count > 0, the newest keep_count archives are kept; a rotation within the second of an
+// earlier archive takes the next free second, so that no archive replaces another). Without a
+// log file name the text goes to a backlog in memory. Failures of the file work go straight to stderr with fixed texts.
 // Every operation may be called from any thread.
 class Logger {
 public:

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <csignal>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,10 +61,10 @@ class LogfetchTest : public ::testing::Test {
   }
 
   void start_logfetch(const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {}) {
+                      const std::vector<std::string>& env = {}, int stdout_fd = -1) {
     std::vector<std::string> argv = {LOGFETCH_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    logfetch_ = std::make_unique<Child>(argv, dir_ / "out", dir_ / "err", env);
+    logfetch_ = std::make_unique<Child>(argv, dir_ / "out", dir_ / "err", env, stdout_fd);
   }
 
   // Ends logfetch with `signo`; checks the status that says it ended by that signal, and
@@ -317,6 +321,53 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM,
                                               : info.param == SIGTERM ? "Terminate"
                                                                       : "Hangup");
                          });
+
+// A pipe whose ends are closed by scope.
+struct Pipe {
+  Pipe() {
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  }
+  ~Pipe() {
+    close_write();
+    if (fds[0] >= 0) close(fds[0]);
+  }
+  void close_write() {
+    if (fds[1] >= 0) close(fds[1]);
+    fds[1] = -1;
+  }
+  std::size_t unread() const {
+    int n = 0;
+    return ioctl(fds[0], FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  std::string read_all() {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST_F(LogfetchTest, SignalWhileBlockedOnAFullPipeLosesNothing) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(dir_ / "text", std::ios::binary) << text;
+  start_devsim({"--mode", "text", "--text-file", (dir_ / "text").string(), "--after", "silent"});
+  Pipe out;
+  start_logfetch({address(), "2"}, {}, out.fds[1]);
+  out.close_write();
+  // Once the pipe is full, the tool is blocked writing its next block.
+  ASSERT_TRUE(wait_until([&] { return out.unread() >= 65536; }));
+  std::this_thread::sleep_for(50ms);
+  logfetch_->signal(SIGTERM);
+  const std::string got = out.read_all();
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
+  ASSERT_TRUE(logfetch_->wait_exit());
+  EXPECT_EQ(logfetch_->exit_status(), 128 + SIGTERM);
+}
 
 TEST_F(LogfetchTest, SignalEndsItDuringAFlood) {
   start_devsim({"--mode", "flood", "--bytes", "100000000000"});

@@ -76,13 +76,19 @@ class TempDir {
 // its PID) and reaps it if it is still running.
 class Child {
  public:
+  // `stdout_fd`, when not -1, becomes the child's standard output in place of `out`.
   Child(const std::vector<std::string>& argv, const std::filesystem::path& out,
-        const std::filesystem::path& err, const std::vector<std::string>& extra_env = {}) {
+        const std::filesystem::path& err, const std::vector<std::string>& extra_env = {},
+        int stdout_fd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (stdout_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     std::vector<char*> args;
