@@ -1,1 +1,35 @@
 #pragma once
+
+// The most recent log text of a program that keeps no log file, in a fixed block of memory.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace utils {
+
+// A ring of `capacity` bytes holding the last text appended, oldest byte first.
+// Not thread-safe: the logger calls it under the global log lock.
+class LogBacklog {
+public:
+    explicit LogBacklog(size_t capacity);
+
+    // Adds the zero-terminated `text` after what is held, dropping the oldest bytes as needed.
+    // Never allocates.
+    void append(const char* text);
+
+    // Writes what is held, oldest first, to `path`, replacing that file. When the file cannot
+    // be opened, writes "LOGGER ERROR: can not open file \"<path>\" to dump backlog" to stderr.
+    // The backlog is not changed.
+    void dump(const std::string& path) const;
+
+    // What is held, oldest first.
+    std::string contents() const;
+
+private:
+    std::vector<char> block_;
+    size_t position_ = 0;
+    bool wrapped_ = false;
+};
+
+}  // namespace utils

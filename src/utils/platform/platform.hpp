@@ -57,9 +57,6 @@ const std::string& ansi_charset();
 // sequence, `out` then holds nothing useful.
 bool ansi_to_utf8(const std::string& in, std::string& out);
 bool utf8_to_ansi(const std::string& in, std::string& out);
-// UTF-16 to UTF-8; invalid units become U+FFFD.
-std::string utf16_to_utf8(const std::u16string& in);
-std::u16string utf8_to_utf16(const std::string& in);
 
 // Names the calling thread for debuggers (cut to what the system allows).
 void set_current_thread_name(const char* name);
@@ -84,5 +81,9 @@ int64_t make_utc_time(std::tm& tm, bool& ok);
 
 // The text of a system error number, as "reason".
 std::string error_text(int error_number);
+
+// UTF-8 to the ANSI character set, never failing: each character the set lacks, and each byte
+// of an invalid sequence, becomes `replacement` (the code page's default character).
+std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
 
 }  // namespace utils::platform

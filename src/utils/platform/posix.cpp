@@ -20,7 +20,6 @@
 #include <memory>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/locale/encoding_utf.hpp>
 
 namespace utils::platform {
 
@@ -113,14 +112,23 @@ bool flush_to_storage(std::FILE* file) {
 }
 
 std::FILE* open_for_write_nofollow(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; only a regular file is accepted,
+    // and it is truncated only once it is known to be one.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        int saved = errno;
+    auto fail = [fd](int error) -> std::FILE* {
         ::close(fd);
-        errno = saved;
-    }
+        errno = error;
+        return nullptr;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    if (ftruncate(fd, 0) != 0) return fail(errno);
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) return fail(errno);
     return file;
 }
 
@@ -160,14 +168,6 @@ bool ansi_to_utf8(const std::string& in, std::string& out) {
 
 bool utf8_to_ansi(const std::string& in, std::string& out) {
     return iconv_convert(ansi_charset().c_str(), "UTF-8", in, out);
-}
-
-std::string utf16_to_utf8(const std::u16string& in) {
-    return boost::locale::conv::utf_to_utf<char>(in.data(), in.data() + in.size());
-}
-
-std::u16string utf8_to_utf16(const std::string& in) {
-    return boost::locale::conv::utf_to_utf<char16_t>(in.data(), in.data() + in.size());
 }
 
 void set_current_thread_name(const char* name) {
@@ -237,6 +237,71 @@ std::string error_text(int error_number) {
     char buffer[256];
     // GNU strerror_r returns the text (possibly not in buffer).
     return strerror_r(error_number, buffer, sizeof buffer);
+}
+
+std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
+    iconv_t cd = iconv_open(ansi_charset().c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter for the set: keep what every set shares, ASCII.
+        std::string ascii(in);
+        for (char& c : ascii) {
+            if (static_cast<unsigned char>(c) >= 0x80) c = replacement;
+        }
+        return ascii;
+    }
+    std::unique_ptr<void, int (*)(iconv_t)> hold(cd, iconv_close);
+    std::string buffer(in.size() + 16, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    size_t used = 0;
+    // The input goes in windows: after an error the C library may rescan the input it was
+    // given, which must not grow with the size of the text.
+    constexpr size_t window = 256;
+    while (src_left > 0) {
+        const bool last_window = src_left <= window;
+        const size_t given = last_window ? src_left : window;
+        size_t given_left = given;
+        char* dst = &buffer[used];
+        size_t dst_left = buffer.size() - used;
+        const size_t rc = iconv(cd, &src, &given_left, &dst, &dst_left);
+        const int error = errno;
+        used = buffer.size() - dst_left;
+        const size_t consumed = given - given_left;
+        src_left -= consumed;
+        if (rc != static_cast<size_t>(-1)) continue;
+        if (error == E2BIG) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        // A character cut by the end of the window is completed by the next one.
+        if (error == EINVAL && !last_window && consumed > 0) continue;
+        // EILSEQ or EINVAL: a character the set lacks, or a broken sequence. Skip one whole
+        // character when its lead byte says how long it is, else one byte.
+        const auto lead = static_cast<unsigned char>(*src);
+        size_t skip = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+        for (size_t i = 1; i < skip; ++i) {
+            if (i >= src_left || (static_cast<unsigned char>(src[i]) & 0xC0) != 0x80) {
+                skip = 1;
+                break;
+            }
+        }
+        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+        buffer[used++] = replacement;
+        src += skip;
+        src_left -= skip;
+    }
+    // Flush any shift state of a stateful character set.
+    for (;;) {
+        char* dst = &buffer[used];
+        size_t dst_left = buffer.size() - used;
+        const size_t rc = iconv(cd, nullptr, nullptr, &dst, &dst_left);
+        used = buffer.size() - dst_left;
+        if (rc != static_cast<size_t>(-1) || errno != E2BIG) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(used);
+    return buffer;
 }
 
 }  // namespace utils::platform

@@ -1,0 +1,99 @@
+#include "utils/clock_watch.hpp"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+#include "utils/platform/platform.hpp"
+#include "utils/time.hpp"
+
+namespace utils {
+
+namespace {
+
+constexpr uint64_t recovery_window_us = 2000000;
+
+boost::mutex& watch_clock_mutex() {
+    static boost::mutex mutex;
+    return mutex;
+}
+
+WatchClock& configured_watch_clock() {
+    static WatchClock clock = detail::default_watch_clock();
+    return clock;
+}
+
+}  // namespace
+
+void set_thread_name(const char* name) {
+    platform::set_current_thread_name(name);
+    if (Logger* logger = global_logger()) {
+        std::function<void()> hook = logger->thread_start_hook();
+        if (hook) hook();
+    }
+}
+
+void WatcherStop::request() {
+    {
+        boost::lock_guard<boost::mutex> hold(mutex_);
+        stop_.store(true, std::memory_order_release);
+    }
+    condition_.notify_all();
+}
+
+bool WatcherStop::wait_for(uint32_t ms) {
+    boost::unique_lock<boost::mutex> hold(mutex_);
+    const auto deadline = boost::get_system_time() + boost::posix_time::milliseconds(ms);
+    while (!requested()) {
+        if (!condition_.timed_wait(hold, deadline)) break;
+    }
+    return requested();
+}
+
+void clock_screwup_thread(const WatchClock& clock, WatcherStop& stop,
+                          boost::condition_variable& wake, const std::function<void()>& on_start) {
+    platform::set_current_thread_name("clock_screwup");
+    if (on_start) on_start();
+    uint64_t previous = 0;
+    if (stop.requested()) return;
+    for (;;) {
+        const uint64_t now = clock.now();
+        if (now < previous) clock_screwup_recover(now, clock, wake);
+        previous = now;
+        if (stop.wait_for(clock.period_ms)) return;
+    }
+}
+
+void clock_screwup_recover(uint64_t t, const WatchClock& clock, boost::condition_variable& wake) {
+    log_info("DETECTED CLOCK SCREWUP\n");
+    const uint64_t target = t + recovery_window_us;
+    for (uint64_t now = clock.now(); now <= target; now = clock.now()) {
+        wake.notify_all();
+    }
+    log_info("CLOCK SCREWUP OVER\n");
+    wake.notify_all();
+}
+
+namespace detail {
+
+WatchClock default_watch_clock() {
+    WatchClock clock;
+    clock.now = [] { return time_now(); };
+    clock.period_ms = 500;
+    return clock;
+}
+
+void set_watch_clock(WatchClock clock) {
+    boost::lock_guard<boost::mutex> hold(watch_clock_mutex());
+    configured_watch_clock() = std::move(clock);
+}
+
+WatchClock watch_clock() {
+    boost::lock_guard<boost::mutex> hold(watch_clock_mutex());
+    return configured_watch_clock();
+}
+
+}  // namespace detail
+
+}  // namespace utils

@@ -1,0 +1,117 @@
+#include "utils/file_io.hpp"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "utils/assert.hpp"
+#include "utils/platform/platform.hpp"
+
+namespace utils {
+
+namespace detail {
+
+// The size of an open stream in bytes, 64-bit; the stream is left at its start.
+uint64_t stream_size(std::FILE* stream, const std::string& name) {
+    if (fseeko(stream, 0, SEEK_END) != 0)
+        throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
+    const off_t end = ftello(stream);
+    if (end < 0) throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
+    if (fseeko(stream, 0, SEEK_SET) != 0)
+        throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
+    return static_cast<uint64_t>(end);
+}
+
+}  // namespace detail
+
+std::FILE* open_stream(const std::string& name, const std::string& mode) {
+    if (name.empty()) throw std::runtime_error("empty filename");
+    std::FILE* stream = std::fopen(name.c_str(), mode.c_str());
+    if (stream == nullptr)
+        throw std::runtime_error("cannot open '" + name + "' with mode '" + mode + "': " + platform::error_text(errno));
+    return stream;
+}
+
+void write_exact(std::FILE* stream, const void* data, size_t len, const std::string& name) {
+    UTILS_ASSERT(len);
+    errno = 0;
+    if (std::fwrite(data, len, 1, stream) != 1)
+        throw std::runtime_error("cannot write '" + name + "': " + platform::error_text(errno));
+}
+
+void read_exact(std::FILE* stream, void* buffer, size_t len, const std::string& name) {
+    UTILS_ASSERT(len);
+    if (std::fread(buffer, len, 1, stream) != 1) throw std::runtime_error("cannot read from '" + name + "', eof");
+}
+
+std::string read_whole_file(const std::string& name) {
+    StreamHolder stream(open_stream(name, "rb"));
+    const uint64_t size = detail::stream_size(stream.get(), name);
+    if (size > std::numeric_limits<size_t>::max()) throw std::length_error("cannot read '" + name + "': too large");
+    std::string content(static_cast<size_t>(size), '\0');
+    if (size > 0) read_exact(stream.get(), &content[0], content.size(), name);
+    return content;
+}
+
+void write_file_atomically(const std::string& name, const std::string& content, bool text_mode) {
+    const std::string temporary = name + "-temp";
+    // POSIX has no text mode: "w" and "wb" write the same bytes.
+    const char* mode = text_mode ? "w" : "wb";
+    StreamHolder stream(platform::open_for_write_nofollow(temporary));
+    if (!stream)
+        throw std::runtime_error("cannot open '" + temporary + "' with mode '" + mode + "': " +
+                                 platform::error_text(errno));
+    if (!content.empty()) write_exact(stream.get(), content.data(), content.size(), temporary);
+    if (!platform::flush_to_storage(stream.get())) throw std::runtime_error("cannot FlushFileBuffers '" + temporary + "'");
+    stream.reset();
+    boost::filesystem::rename(temporary, name);
+}
+
+bool is_absolute_path(const std::string& path) {
+    if (path.empty()) return false;
+    if (path[0] == '/' || path[0] == '\\') return true;
+    return path.find(':') != std::string::npos;
+}
+
+std::string file_stem(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    if (dot == 0) return std::string();
+    const size_t start = separator == std::string::npos ? 0 : separator + 1;
+    if (dot == std::string::npos || dot < start) return path.substr(start);
+    return path.substr(start, dot - start);
+}
+
+std::string file_extension(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return std::string();
+    if (separator != std::string::npos && dot < separator) return std::string();
+    return path.substr(dot);
+}
+
+std::string safe_file_name(const std::string& name) {
+    std::string safe = name;
+    for (char& c : safe) {
+        switch (c) {
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|': c = ' '; break;
+        default: break;
+        }
+    }
+    return safe;
+}
+
+}  // namespace utils

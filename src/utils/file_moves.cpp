@@ -1,0 +1,151 @@
+#include "utils/file_moves.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+
+#include "utils/format.hpp"
+#include "utils/log.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace utils {
+
+namespace {
+
+// Canonical when the path exists, otherwise absolute and lexically normalised, without a
+// trailing "." element, so that "/", "//", "/./" and "/tmp/.." resolve alike.
+std::string collapse_slashes(std::string text) {
+    text.erase(std::unique(text.begin(), text.end(),
+                           [](char a, char b) { return a == '/' && b == '/'; }),
+               text.end());
+    return text;
+}
+
+// Canonical when the path exists, otherwise absolute and lexically normalised, without a
+// trailing "." element, so that "/", "//", "/./" and "/tmp/.." resolve alike. Repeated
+// slashes are collapsed first: the path library reads a leading "//" as a network name.
+fs::path resolve(const std::string& text) {
+    const fs::path path = collapse_slashes(text);
+    fs::path resolved;
+    if (fs::exists(fs::status(path))) {
+        resolved = fs::canonical(path);
+    } else {
+        resolved = fs::absolute(path).lexically_normal();
+    }
+    while (resolved.filename() == "." && resolved.has_parent_path() &&
+           resolved.parent_path() != resolved) {
+        resolved = resolved.parent_path();
+    }
+    return resolved;
+}
+
+const char* env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+std::vector<std::string> system_paths() {
+    std::vector<std::string> paths;
+    for (const char* name : {"SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
+        if (const char* value = env_value(name)) {
+            paths.push_back(fs::canonical(value).generic_string());
+        }
+    }
+    for (const char* dir : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
+                            "/libx32", "/proc", "/sbin", "/sys", "/usr"}) {
+        boost::system::error_code ec;
+        fs::path canonical = fs::canonical(dir, ec);
+        if (!ec) paths.push_back(canonical.generic_string());
+    }
+    return paths;
+}
+
+// Copies `source` to a new file `target`; an existing target is an error. Used across devices,
+// where the library's own copy may try an in-kernel copy that refuses that case.
+void copy_to_new_file(const std::string& source, const std::string& target) {
+    auto fail = [&](int error) {
+        throw fs::filesystem_error("copy_file", source, target,
+                                   boost::system::error_code(error, boost::system::system_category()));
+    };
+    using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    File in(std::fopen(source.c_str(), "rb"), std::fclose);
+    if (!in) fail(errno);
+    File out(std::fopen(target.c_str(), "wbx"), std::fclose);
+    if (!out) fail(errno);
+    char buffer[65536];
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, in.get());
+        if (got > 0 && std::fwrite(buffer, 1, got, out.get()) != got) fail(errno);
+        if (got < sizeof buffer) {
+            if (std::ferror(in.get())) fail(errno != 0 ? errno : EIO);
+            break;
+        }
+    }
+    if (std::fflush(out.get()) != 0) fail(errno);
+    std::FILE* closing = out.release();
+    if (std::fclose(closing) != 0) fail(errno);
+    fs::permissions(target, fs::status(source).permissions());
+}
+
+void report(const std::string& message, std::vector<std::string>* messages) {
+    if (messages != nullptr) {
+        messages->push_back(message);
+    } else {
+        log_warning("%s", message.c_str());
+    }
+}
+
+}  // namespace
+
+void check_removal_allowed(const std::string& path, const char* working_folder_root) {
+    const fs::path tested = resolve(path);
+
+    const char* drive = std::getenv("SystemDrive");
+    if (tested == resolve(drive != nullptr ? drive : "/")) {
+        throw std::logic_error("SystemDrive root is a prohibited location for safety reasons");
+    }
+    if (working_folder_root != nullptr && *working_folder_root != '\0' &&
+        tested == resolve(working_folder_root)) {
+        throw std::logic_error(
+            "Current working folder root is a prohibited location for safety reasons");
+    }
+    const std::string text = tested.generic_string();
+    for (const std::string& system_path : system_paths()) {
+        if (text.compare(0, system_path.size(), system_path) == 0) {
+            throw std::logic_error("system paths are prohibited locations for safety reasons");
+        }
+    }
+}
+
+void move_file(const std::string& source, const std::string& target, bool throw_on_error,
+               std::vector<std::string>* messages) {
+    try {
+        fs::rename(source, target);
+        return;
+    } catch (const fs::filesystem_error& rename_error) {
+        if (rename_error.code().value() != EXDEV) {
+            if (throw_on_error) throw std::runtime_error(rename_error.what());
+            report(format_text("filed to rename file from %s to %s: %s\n", source.c_str(),
+                               target.c_str(), rename_error.what()),
+                   messages);
+            return;
+        }
+    }
+    try {
+        copy_to_new_file(source, target);
+        fs::remove(source);
+    } catch (const fs::filesystem_error& move_error) {
+        if (throw_on_error) throw std::runtime_error(move_error.what());
+        report(format_text("failed to move file from %s to %s: %s\n", source.c_str(),
+                           target.c_str(), move_error.what()),
+               messages);
+    }
+}
+
+}  // namespace utils
