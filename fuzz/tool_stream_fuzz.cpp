@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DEVSIM_PATH,     "--address", address->text(), "--report", report,    "--time-limit", "10",
         "--connections", "1",         "--mode",        "text",     "--after", "close"};
     for (const std::string& chunk : chunks) {
-        devsim_args.push_back("--text");
+        devsim_args.emplace_back("--text");
         devsim_args.push_back(escaped(chunk));
     }
     tool_test::Child devsim(devsim_args, *work_dir / "devsim.out", *work_dir / "devsim.err");
