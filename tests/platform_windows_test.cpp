@@ -376,14 +376,14 @@ TEST(RemovalGuardView, SystemDriveRootIsTheVariableWithABackslash) {
     };
     for (const Case& c : cases) {
         EnvScope drive("SystemDrive", c.system_drive);
-        EXPECT_EQ(platform::detail::system_drive_root(), c.root) << c.name;
+        EXPECT_EQ(platform::system_drive_root(), c.root) << c.name;
     }
 }
 
 TEST(RemovalGuardView, PathsAreComparedLowerCased) {
-    EXPECT_EQ(platform::detail::guard_path_case("C:\\WINDOWS\\Temp\\X"), "c:\\windows\\temp\\x");
-    EXPECT_EQ(platform::detail::guard_path_case("c:/Program Files (x86)"), "c:/program files (x86)");
-    EXPECT_TRUE(platform::detail::extra_system_paths().empty());
+    EXPECT_EQ(platform::guard_path_case("C:\\WINDOWS\\Temp\\X"), "c:\\windows\\temp\\x");
+    EXPECT_EQ(platform::guard_path_case("c:/Program Files (x86)"), "c:/program files (x86)");
+    EXPECT_TRUE(platform::extra_system_paths().empty());
 }
 
 TEST(TimeConversions, RangeOfTheRunTimesSixtyFourBitFunctions) {

@@ -25,6 +25,13 @@
 
 #include "devsim_options.hpp"
 
+// mingw-w64 checks printf formats against its C99 printf (%zu), not the system's.
+#ifdef __MINGW_PRINTF_FORMAT
+#define DEVSIM_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define DEVSIM_PRINTF_FORMAT printf
+#endif
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -194,7 +201,7 @@ class Server {
     return 0;
   }
 
-  void report(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+  void report(const char* format, ...) __attribute__((format(DEVSIM_PRINTF_FORMAT, 2, 3))) {
     if (!report_) return;
     va_list args;
     va_start(args, format);
@@ -390,7 +397,11 @@ void Session::demo_step() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
       1000);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
   localtime_r(&seconds, &local);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   for (const auto& entry : step) {

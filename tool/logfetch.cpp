@@ -33,6 +33,15 @@ constexpr std::size_t kRequestSize = 256;
 constexpr std::size_t kReadSize = 4096;
 constexpr int kReadsPerTurn = 32;
 
+#ifdef _WIN32
+// Windows has no hang-up signal.
+#define LOGFETCH_SIGNALS SIGINT, SIGTERM
+
+// Signals do not interrupt system calls on Windows: nothing to restart.
+void restart_interrupted_calls(int) {}
+#else
+#define LOGFETCH_SIGNALS SIGINT, SIGTERM, SIGHUP
+
 // Keeps the installed handler of `signo` and makes the system calls it interrupts resume.
 void restart_interrupted_calls(int signo) {
   struct sigaction action {};
@@ -41,6 +50,7 @@ void restart_interrupted_calls(int signo) {
     sigaction(signo, &action, nullptr);
   }
 }
+#endif
 
 // The state of the whole run. Every member is touched only by the main thread, inside the
 // run loop of `io_` or between two runs.
@@ -51,7 +61,7 @@ class LogFetcher {
         verbosity_(verbosity),
         resolver_(io_),
         work_(boost::asio::make_work_guard(io_)),
-        signals_(io_, SIGINT, SIGTERM, SIGHUP) {
+        signals_(io_, LOGFETCH_SIGNALS) {
     // The output is buffered and never flushed while the tool runs; a signal that ends the
     // tool must not lose the buffered tail of the device's log.
     signals_.async_wait([](const error_code& ec, int signo) {
@@ -63,7 +73,9 @@ class LogFetcher {
     // pipe: the C library drops the block whose write fails, and with it part of the log.
     restart_interrupted_calls(SIGINT);
     restart_interrupted_calls(SIGTERM);
+#ifndef _WIN32
     restart_interrupted_calls(SIGHUP);
+#endif
   }
 
   // Runs attempts forever. Throws boost::system::system_error when closing a socket fails.

@@ -26,7 +26,7 @@ struct Candidate {
 // anything but a regular file.
 void measure(const fs::path& path, uint64_t& size, int64_t& written) {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::stat(path.string().c_str(), &info) != 0) {
         throw fs::filesystem_error("stat", path, boost::system::error_code(errno, boost::system::system_category()));
     }
     if (!S_ISREG(info.st_mode)) {

@@ -61,7 +61,7 @@ const std::string& own_module_file() {
 const std::string& own_module_dir() {
     static const std::string dir = [] {
         const std::string& file = own_module_file();
-        const size_t slash = file.rfind('/');
+        const size_t slash = file.find_last_of(platform::path_separators());
         return slash == std::string::npos ? file : file.substr(0, slash);
     }();
     return dir;
@@ -119,7 +119,7 @@ std::string find_file_in(const std::string& module_dir, const std::string& name,
 }
 
 std::string build_tag_of_module(const std::string& module_file) {
-    const size_t slash = module_file.rfind('/');
+    const size_t slash = module_file.find_last_of(platform::path_separators());
     std::string stem = slash == std::string::npos ? module_file : module_file.substr(slash + 1);
     const size_t dot = stem.rfind('.');
     if (dot != std::string::npos) stem.erase(dot);

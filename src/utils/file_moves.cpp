@@ -11,6 +11,7 @@
 
 #include "utils/format.hpp"
 #include "utils/log.hpp"
+#include "utils/platform/platform.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -54,16 +55,18 @@ std::vector<std::string> system_paths() {
     std::vector<std::string> paths;
     for (const char* name : {"SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
         if (const char* value = env_value(name)) {
-            paths.push_back(fs::canonical(value).generic_string());
+            paths.push_back(platform::guard_path_case(fs::canonical(value).generic_string()));
         }
     }
-    for (const char* dir : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
-                            "/libx32", "/proc", "/sbin", "/sys", "/usr"}) {
-        boost::system::error_code ec;
-        fs::path canonical = fs::canonical(dir, ec);
-        if (!ec) paths.push_back(canonical.generic_string());
+    for (const std::string& dir : platform::extra_system_paths()) {
+        paths.push_back(platform::guard_path_case(dir));
     }
     return paths;
+}
+
+// The path in the form the guard compares.
+fs::path guard_form(const fs::path& path) {
+    return fs::path(platform::guard_path_case(path.generic_string()));
 }
 
 // Copies `source` to a new file `target`; an existing target is an error. Used across devices,
@@ -104,14 +107,13 @@ void report(const std::string& message, std::vector<std::string>* messages) {
 }  // namespace
 
 void check_removal_allowed(const std::string& path, const char* working_folder_root) {
-    const fs::path tested = resolve(path);
+    const fs::path tested = guard_form(resolve(path));
 
-    const char* drive = std::getenv("SystemDrive");
-    if (tested == resolve(drive != nullptr ? drive : "/")) {
+    if (tested == guard_form(resolve(platform::system_drive_root()))) {
         throw std::logic_error("SystemDrive root is a prohibited location for safety reasons");
     }
     if (working_folder_root != nullptr && *working_folder_root != '\0' &&
-        tested == resolve(working_folder_root)) {
+        tested == guard_form(resolve(working_folder_root))) {
         throw std::logic_error(
             "Current working folder root is a prohibited location for safety reasons");
     }
@@ -129,7 +131,7 @@ void move_file(const std::string& source, const std::string& target, bool throw_
         fs::rename(source, target);
         return;
     } catch (const fs::filesystem_error& rename_error) {
-        if (rename_error.code().value() != EXDEV) {
+        if (rename_error.code() != boost::system::errc::cross_device_link) {
             if (throw_on_error) throw std::runtime_error(rename_error.what());
             report(format_text("filed to rename file from %s to %s: %s\n", source.c_str(),
                                target.c_str(), rename_error.what()),

@@ -121,7 +121,7 @@ void Logger::write(const char* text) {
     if (file_ == nullptr) return;
     const size_t length = std::strlen(text);
     // The stream is unbuffered and only used under the global log lock: one write(2) per text.
-    if (length > 0) file_size_ += fwrite_unlocked(text, 1, length, file_);
+    if (length > 0) file_size_ += platform::write_unlocked(text, length, file_);
     std::fflush(file_);
     if (file_size_ > max_size_ && !rotation_failed_) rotate_file(true);
 }

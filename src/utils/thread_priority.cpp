@@ -22,7 +22,7 @@ void set_thread_priority(int level) {
         log_warning("cannot change priority for thread %lu: (%lu) %s\n",
                     static_cast<unsigned long>(platform::current_thread_id()),
                     static_cast<unsigned long>(refused.value()),
-                    platform::error_text(refused.value()).c_str());
+                    refused.message().c_str());
     }
 }
 

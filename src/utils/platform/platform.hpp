@@ -1,13 +1,14 @@
 #pragma once
 
-// The few operations the library needs from the operating system. posix.cpp implements them;
-// nothing else in the library knows which platform it runs on.
+// The few operations the library needs from the operating system. posix.cpp and windows.cpp
+// implement them; nothing else in the library knows which platform it runs on.
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace utils::platform {
 
@@ -85,5 +86,23 @@ std::string error_text(int error_number);
 // UTF-8 to the ANSI character set, never failing: each character the set lacks, and each byte
 // of an invalid sequence, becomes `replacement` (the code page's default character).
 std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
+
+// Writes `size` bytes to the stream without taking its lock; the caller serialises the stream.
+// Returns the bytes written.
+std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file);
+
+// The characters that end a directory name in a path ("/", or "/\\" where a backslash
+// separates too).
+const char* path_separators();
+
+// The removal guard's view of the system.
+// The system drive's root, never to be removed.
+std::string system_drive_root();
+// Protected directories beyond SystemRoot, ProgramFiles, ProgramFiles(x86) and ProgramW6432,
+// as canonical generic paths; only those that exist.
+std::vector<std::string> extra_system_paths();
+// The form in which the guard compares a path: lower-cased where file names are
+// case-insensitive, unchanged elsewhere.
+std::string guard_path_case(const std::string& path);
 
 }  // namespace utils::platform

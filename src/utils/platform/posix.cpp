@@ -323,4 +323,28 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
     return buffer;
 }
 
+std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
+    return fwrite_unlocked(data, 1, size, file);
+}
+
+const char* path_separators() { return "/"; }
+
+std::string system_drive_root() {
+    const char* drive = std::getenv("SystemDrive");
+    return drive != nullptr ? drive : "/";
+}
+
+std::vector<std::string> extra_system_paths() {
+    std::vector<std::string> paths;
+    for (const char* dir : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
+                            "/libx32", "/proc", "/sbin", "/sys", "/usr"}) {
+        boost::system::error_code ec;
+        boost::filesystem::path canonical = boost::filesystem::canonical(dir, ec);
+        if (!ec) paths.push_back(canonical.generic_string());
+    }
+    return paths;
+}
+
+std::string guard_path_case(const std::string& path) { return path; }
+
 }  // namespace utils::platform

@@ -404,17 +404,23 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
     return out;
 }
 
-std::string detail::system_drive_root() {
+std::string system_drive_root() {
     const char* drive = std::getenv("SystemDrive");
     return drive != nullptr ? std::string(drive) + "\\" : std::string("C:\\");
 }
 
-std::vector<std::string> detail::extra_system_paths() { return {}; }
+std::vector<std::string> extra_system_paths() { return {}; }
 
-std::string detail::guard_path_case(const std::string& path) {
+std::string guard_path_case(const std::string& path) {
     std::string lower(path);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
 }
+
+std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
+    return std::fwrite(data, 1, size, file);
+}
+
+const char* path_separators() { return "/\\"; }
 
 }  // namespace utils::platform
