@@ -1,14 +1,15 @@
 #!/bin/sh
 # Streaming throughput: the device simulator floods BYTES (default 1 GiB) to one client at a
 # time; logfetch, socat and the minimal C client copy the stream into a pipe read by
-# `cat > /dev/null` and into /dev/null. Prints MiB/s (best of RUNS) and the ratios.
+# `cat > /dev/null` and into /dev/null. Prints MiB/s (median and best of RUNS) and the ratios
+# of the medians.
 #   bench/tool_throughput.sh [BUILD_DIR]      (default: build, configured as Release if missing)
-# Environment: BYTES, RUNS (default 3), ADDR (default 127.0.0.250; port 1555 must be free).
+# Environment: BYTES, RUNS (default 5), ADDR (default 127.0.0.250; port 1555 must be free).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bytes=${BYTES:-1073741824}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 addr=${ADDR:-127.0.0.250}
 
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -76,24 +77,32 @@ transfer() {
 }
 
 # Rounds take the clients in turn, so that a change in the machine's load hits all alike.
-for c in logfetch socat min_client; do eval "pipe_$c=0 null_$c=0"; done
+for c in logfetch socat min_client; do eval "pipe_$c= null_$c="; done
 round=0
 while [ $round -lt "$runs" ]; do
   for sink in pipe null; do
     for c in logfetch socat min_client; do
       v=$(transfer "$c" "$sink")
-      eval "top=\$${sink}_$c"
-      [ "$v" -gt "$top" ] && eval "${sink}_$c=$v"
+      eval "${sink}_$c=\"\$${sink}_$c $v\""
     done
   done
   round=$((round + 1))
 done
 
-echo "Throughput of a $((bytes / 1048576)) MiB stream on loopback, best of $runs, MiB/s"
-printf '%-12s %14s %14s\n' client "pipe to cat" /dev/null
+median() { printf '%s\n' $1 | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+maximum() { printf '%s\n' $1 | sort -n | tail -n 1; }
+
+echo "Throughput of a $((bytes / 1048576)) MiB stream on loopback, $runs runs each, MiB/s"
+printf '%-12s %18s %18s\n' client "pipe to cat" /dev/null
+printf '%-12s %18s %18s\n' "" "median (best)" "median (best)"
 for c in logfetch socat min_client; do
-  eval "printf '%-12s %14s %14s\\n' $c \$pipe_$c \$null_$c"
+  eval "p=\$pipe_$c d=\$null_$c"
+  eval "mpipe_$c=$(median "$p") mnull_$c=$(median "$d")"
+  printf '%-12s %18s %18s\n' "$c" "$(median "$p") ($(maximum "$p"))" "$(median "$d") ($(maximum "$d"))"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf '%-22s %4s %14s   (target >= 2.0)\n' "logfetch / socat" "$(ratio "$pipe_logfetch" "$pipe_socat")" "$(ratio "$null_logfetch" "$null_socat")"
-printf '%-22s %4s %14s   (target >= 0.9)\n' "logfetch / min_client" "$(ratio "$pipe_logfetch" "$pipe_min_client")" "$(ratio "$null_logfetch" "$null_min_client")"
+echo "ratios of the medians:"
+printf '%-22s %8s %18s   (target >= 2.0)\n' "logfetch / socat" \
+  "$(ratio "$mpipe_logfetch" "$mpipe_socat")" "$(ratio "$mnull_logfetch" "$mnull_socat")"
+printf '%-22s %8s %18s   (target >= 0.9)\n' "logfetch / min_client" \
+  "$(ratio "$mpipe_logfetch" "$mpipe_min_client")" "$(ratio "$mnull_logfetch" "$mnull_min_client")"

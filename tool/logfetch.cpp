@@ -23,8 +23,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include <unistd.h>
-
 namespace {
 
 using boost::asio::ip::tcp;
@@ -33,7 +31,6 @@ using boost::system::error_code;
 constexpr const char* kService = "1555";
 constexpr std::size_t kRequestSize = 256;
 constexpr std::size_t kReadSize = 4096;
-constexpr std::size_t kOutputBufferSize = 32 * 1024;
 constexpr int kReadsPerTurn = 32;
 
 // Keeps the installed handler of `signo` and makes the system calls it interrupts resume.
@@ -163,9 +160,6 @@ int main(int argc, char** argv) {
     std::printf("Example:\n %s 192.168.1.2 2", argv[0] ? argv[0] : "");
     return -1;
   }
-  // Into a file or a pipe the output is block-buffered as always, in larger blocks; on a
-  // terminal it stays line-buffered.
-  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, kOutputBufferSize);
   try {
     LogFetcher fetcher(argv[1], std::atoi(argv[2]));
     fetcher.run_forever();

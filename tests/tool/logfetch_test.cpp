@@ -9,9 +9,9 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
