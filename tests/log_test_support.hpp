@@ -1,6 +1,7 @@
 #pragma once
 
-// Pieces of the logging tests: a recording listener, a fixture with log and crash directories.
+// Pieces of the logging tests: a recording listener, a check of the global log lock and a
+// fixture with log and crash directories.
 
 #include <cstdint>
 #include <memory>
