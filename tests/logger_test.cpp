@@ -22,36 +22,17 @@
 
 namespace fs = boost::filesystem;
 using utils::Logger;
-using utils::testing::exists;
-using utils::testing::file_names;
-using utils::testing::read_file;
-using utils::testing::RecordingListener;
-using utils::testing::TempDir;
-using utils::testing::write_text;
+using namespace utils::testing;
 
 namespace {
 
-class LoggerFile : public ::testing::Test {
+class LoggerFile : public LogDirs {
 protected:
-    void SetUp() override { utils::detail::reset_rotation_failed(); }
-    void TearDown() override { utils::detail::reset_rotation_failed(); }
-
     std::unique_ptr<Logger> make(uint64_t max_size = 1 << 20, int keep_count = 0,
                                  const std::string& tag = "") {
-        return std::make_unique<Logger>(dir_.path(), crash_.path(), "server.log", max_size,
-                                        keep_count, tag);
+        return make_logger(max_size, keep_count, tag);
     }
-    std::string log() const { return dir_ / "server.log"; }
-
-    TempDir dir_;
-    TempDir crash_;
 };
-
-bool lock_is_free() {
-    if (!utils::global_log_lock().try_lock()) return false;
-    utils::global_log_lock().unlock();
-    return true;
-}
 
 TEST_F(LoggerFile, ConstructionOpensNothingAndFirstWriteStartsAfresh) {
     write_text(log(), "an earlier run\n");
