@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -178,11 +179,17 @@ TEST(ParseTime, ZeroIsNow) {
 }
 
 TEST(TimeNow, IsMicrosecondsSinceTheEpoch) {
-    uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+    // The precise wall clock on both sides: time() reads a coarse clock that may lag by a tick.
+    auto micros = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    uint64_t before = micros();
     uint64_t now = utils::time_now();
-    uint64_t after = static_cast<uint64_t>(std::time(nullptr));
-    EXPECT_GE(now / second, before);
-    EXPECT_LE(now / second, after);
+    uint64_t after = micros();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
 }
 
 TEST(YmdToTime, NormalisesMonthAndDay) {
