@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "utils/assert.hpp"
 #include "utils/logger.hpp"
@@ -34,18 +34,25 @@ std::atomic<detail::LogClock> g_clock{&time_now};
 
 uint64_t clock_now() { return g_clock.load(std::memory_order_relaxed)(); }
 
+// The times first, so that the record packs into 40 bytes.
 struct RepeatRecord {
     uint64_t window_start = 0;
-    int32_t count = 0;
     uint64_t suppress_since = 0;
+    uint64_t last_shown = 0;
+    int32_t count = 0;
     int32_t suppress_count = 0;
     int32_t pending = 0;
-    uint64_t last_shown = 0;
+};
+
+// The keys are string_hash32 values already.
+struct KeyHash {
+    size_t operator()(uint32_t key) const noexcept { return key; }
 };
 
 struct RepeatFilter {
+    RepeatFilter() { records.reserve(4096); }
     std::mutex mutex;
-    std::map<uint32_t, RepeatRecord> records;
+    std::unordered_map<uint32_t, RepeatRecord, KeyHash> records;
     uint64_t purge_time = 0;
 };
 
@@ -119,13 +126,64 @@ void flush_stale_line(uint64_t now) {
     if (!line.empty()) logger->notify_listeners(log_level_info, line);
 }
 
-// The timestamp of `t` at the start of `line`; returns its length.
+// The last timestamp a thread formatted, with the second it shows and the time zone state
+// (as tzset leaves it) it was formatted in. Trivially destructible, so that logging during
+// thread exit finds it intact.
+struct StampCache {
+    bool valid;
+    int64_t second;
+    long zone_offset;
+    int zone_daylight;
+    char zone_names[2][16];
+    size_t length;
+    char text[100];
+};
+
+thread_local StampCache t_stamp{};
+
+// What tzset sets: the zone names, the offset and the daylight flag. False when a name is too
+// long to keep (such a zone is never cached).
+bool zone_state(long& offset, int& daylight, char (&names)[2][16]) {
+    offset = ::timezone;
+    daylight = ::daylight;
+    for (int i = 0; i < 2; ++i) {
+        const char* name = ::tzname[i] != nullptr ? ::tzname[i] : "";
+        const size_t length = std::strlen(name);
+        if (length >= sizeof names[i]) return false;
+        std::memcpy(names[i], name, length + 1);
+    }
+    return true;
+}
+
+// The timestamp of `t` at the start of `line`; returns its length. A thread formats each
+// second once for as long as the time zone stays as it is.
 size_t put_timestamp(char* line, uint64_t t) {
+    const int64_t second = static_cast<int64_t>(t / one_second);
+    StampCache& cache = t_stamp;
+    // The zone is read before the conversion: a change in between makes the next call miss.
+    long offset = 0;
+    int daylight = 0;
+    char names[2][16];
+    const bool cacheable = zone_state(offset, daylight, names);
+    if (cacheable && cache.valid && cache.second == second && cache.zone_offset == offset &&
+        cache.zone_daylight == daylight && std::strcmp(cache.zone_names[0], names[0]) == 0 &&
+        std::strcmp(cache.zone_names[1], names[1]) == 0) {
+        std::memcpy(line, cache.text, cache.length + 1);
+        return cache.length;
+    }
     std::tm tm{};
     size_t length = 0;
-    if (platform::local_time(static_cast<int64_t>(t / one_second), tm))
-        length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
+    if (platform::local_time(second, tm)) length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
     line[length] = '\0';
+    cache.valid = cacheable;
+    if (cacheable) {
+        cache.second = second;
+        cache.zone_offset = offset;
+        cache.zone_daylight = daylight;
+        std::memcpy(cache.zone_names, names, sizeof names);
+        cache.length = length;
+        std::memcpy(cache.text, line, length + 1);
+    }
     return length;
 }
 
