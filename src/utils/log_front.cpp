@@ -8,7 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "utils/assert.hpp"
 #include "utils/logger.hpp"
@@ -34,7 +34,6 @@ std::atomic<detail::LogClock> g_clock{&time_now};
 
 uint64_t clock_now() { return g_clock.load(std::memory_order_relaxed)(); }
 
-// The times first, so that the record packs into 40 bytes.
 struct RepeatRecord {
     uint64_t window_start = 0;
     uint64_t suppress_since = 0;
@@ -44,15 +43,89 @@ struct RepeatRecord {
     int32_t pending = 0;
 };
 
-// The keys are string_hash32 values already.
-struct KeyHash {
-    size_t operator()(uint32_t key) const noexcept { return key; }
+// The repeat records by key. The records lie in one array in the order they were created; an
+// open-addressing index (linear probing, power-of-two size, at most half full) maps each key to
+// its record, 8 bytes a slot. Adding a key thus touches one slot of a compact array and the end
+// of the records, and allocates only when an array grows. Not thread-safe; the repeat filter's
+// mutex guards it.
+class RepeatTable {
+public:
+    RepeatTable() : slots_(min_slots) {}
+
+    // The record of `key`, created with all fields zero when there is none.
+    RepeatRecord& at(uint32_t key) {
+        size_t i = home(key, slots_.size());
+        for (; slots_[i].index != no_record; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == key) return entries_[slots_[i].index].record;
+        }
+        if (2 * (entries_.size() + 1) > slots_.size()) {
+            reindex(2 * slots_.size());
+            return at(key);
+        }
+        entries_.push_back(Entry{RepeatRecord{}, key});
+        slots_[i] = Slot{key, static_cast<uint32_t>(entries_.size() - 1)};
+        return entries_.back().record;
+    }
+
+    // Removes every record for which `expired(record)` holds.
+    template <class Predicate>
+    void remove_if(Predicate expired) {
+        const auto kept = std::remove_if(entries_.begin(), entries_.end(),
+                                         [&](const Entry& entry) { return expired(entry.record); });
+        if (kept == entries_.end()) return;
+        entries_.erase(kept, entries_.end());
+        if (entries_.capacity() > 4 * entries_.size() && entries_.capacity() > min_slots) {
+            entries_.shrink_to_fit();
+        }
+        size_t slots = min_slots;
+        while (slots < 2 * entries_.size()) slots *= 2;
+        reindex(slots);
+    }
+
+    void clear() {
+        std::vector<Entry>().swap(entries_);
+        std::vector<Slot>(min_slots).swap(slots_);
+    }
+
+private:
+    // Index of a free slot. Never a record's: the 2^32 - 1 records before it would need far
+    // more memory than a 32-bit index can address anyway.
+    static constexpr uint32_t no_record = 0xffffffffu;
+    static constexpr size_t min_slots = 1024;
+
+    struct Slot {
+        uint32_t key = 0;
+        uint32_t index = no_record;
+    };
+
+    struct Entry {
+        RepeatRecord record;
+        uint32_t key;
+    };
+
+    // Fibonacci hashing: the slot depends on every bit of the key.
+    static size_t home(uint32_t key, size_t slots) {
+        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u) >> 32) & (slots - 1);
+    }
+
+    // Builds an index of `slots` slots (a power of two, at least twice the records).
+    void reindex(size_t slots) {
+        std::vector<Slot> index(slots);
+        for (size_t j = 0; j < entries_.size(); ++j) {
+            size_t i = home(entries_[j].key, slots);
+            while (index[i].index != no_record) i = (i + 1) & (slots - 1);
+            index[i] = Slot{entries_[j].key, static_cast<uint32_t>(j)};
+        }
+        slots_.swap(index);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
 };
 
 struct RepeatFilter {
-    RepeatFilter() { records.reserve(4096); }
     std::mutex mutex;
-    std::unordered_map<uint32_t, RepeatRecord, KeyHash> records;
+    RepeatTable records;
     uint64_t purge_time = 0;
 };
 
@@ -329,16 +402,11 @@ int check_repeat(const char* message, uint64_t now) {
 
     if (f.purge_time + one_minute < now) {
         f.purge_time = now;
-        for (auto it = f.records.begin(); it != f.records.end();) {
-            if (std::max(it->second.window_start, it->second.suppress_since) + two_hours < now) {
-                it = f.records.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        f.records.remove_if(
+            [now](const RepeatRecord& r) { return std::max(r.window_start, r.suppress_since) + two_hours < now; });
     }
 
-    RepeatRecord& r = f.records[key];
+    RepeatRecord& r = f.records.at(key);
     if (r.suppress_since == 0) {
         r.count = bump(r.count);
         if (r.count > flood_count) {
