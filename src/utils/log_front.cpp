@@ -50,7 +50,15 @@ struct RepeatRecord {
 // mutex guards it.
 class RepeatTable {
 public:
-    RepeatTable() : slots_(min_slots) {}
+    RepeatTable() : slots_(min_slots) { publish(); }
+
+    // Asks the processor to fetch the slot where a lookup of `key` starts. Needs no lock: a
+    // stale view of the index only wastes the hint, which never faults.
+    void prefetch(uint32_t key) const {
+        const uintptr_t base = view_base_.load(std::memory_order_relaxed);
+        const size_t slots = view_slots_.load(std::memory_order_relaxed);
+        __builtin_prefetch(reinterpret_cast<const void*>(base + home(key, slots) * sizeof(Slot)));
+    }
 
     // The record of `key`, created with all fields zero when there is none.
     RepeatRecord& at(uint32_t key) {
@@ -85,6 +93,7 @@ public:
     void clear() {
         std::vector<Entry>().swap(entries_);
         std::vector<Slot>(min_slots).swap(slots_);
+        publish();
     }
 
 private:
@@ -117,10 +126,19 @@ private:
             index[i] = Slot{entries_[j].key, static_cast<uint32_t>(j)};
         }
         slots_.swap(index);
+        publish();
+    }
+
+    void publish() {
+        view_base_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+        view_slots_.store(slots_.size(), std::memory_order_relaxed);
     }
 
     std::vector<Slot> slots_;
     std::vector<Entry> entries_;
+    // Where the index is, for prefetch outside the lock.
+    std::atomic<uintptr_t> view_base_{0};
+    std::atomic<size_t> view_slots_{min_slots};
 };
 
 struct RepeatFilter {
@@ -148,6 +166,18 @@ LineAssembler& line_assembler() {
 
 // Built at start-up, before any thread logs.
 const bool objects_built = (repeat_filter(), line_assembler(), true);
+
+// Takes `mutex`, retrying for a short while before sleeping: the repeat mutex is held for far
+// less than a sleep and a wake-up cost.
+void lock_spinning(std::mutex& mutex) {
+    for (int i = 0; i < 64; ++i) {
+        if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    mutex.lock();
+}
 
 // Counts stop at the largest value instead of overflowing during a long flood.
 int32_t bump(int32_t count) { return count == std::numeric_limits<int32_t>::max() ? count : count + 1; }
@@ -398,7 +428,9 @@ int check_repeat(const char* message, uint64_t now) {
     flush_stale_line(now);
     const uint32_t key = string_hash32(message, std::strlen(message));
     RepeatFilter& f = repeat_filter();
-    std::lock_guard<std::mutex> hold(f.mutex);
+    f.records.prefetch(key);
+    lock_spinning(f.mutex);
+    std::lock_guard<std::mutex> hold(f.mutex, std::adopt_lock);
 
     if (f.purge_time + one_minute < now) {
         f.purge_time = now;
