@@ -78,16 +78,16 @@ public:
     // Removes every record for which `expired(record)` holds.
     template <class Predicate>
     void remove_if(Predicate expired) {
-        const auto kept = std::remove_if(entries_.begin(), entries_.end(),
-                                         [&](const Entry& entry) { return expired(entry.record); });
-        if (kept == entries_.end()) return;
-        entries_.erase(kept, entries_.end());
+        const auto is_expired = [&](const Entry& entry) { return expired(entry.record); };
+        const size_t expiring = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), is_expired));
+        if (expiring == 0) return;
+        // The new index first: once the records move, the old one no longer fits them.
+        std::vector<Slot> index(fitting_slots(entries_.size() - expiring));
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), is_expired), entries_.end());
         if (entries_.capacity() > 4 * entries_.size() && entries_.capacity() > min_slots) {
             entries_.shrink_to_fit();
         }
-        size_t slots = min_slots;
-        while (slots < 2 * entries_.size()) slots *= 2;
-        reindex(slots);
+        fill(index);
     }
 
     void clear() {
@@ -117,16 +117,28 @@ private:
         return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u) >> 32) & (slots - 1);
     }
 
-    // Builds an index of `slots` slots (a power of two, at least twice the records).
-    void reindex(size_t slots) {
-        std::vector<Slot> index(slots);
+    // The smallest index for `records` records.
+    static size_t fitting_slots(size_t records) {
+        size_t slots = min_slots;
+        while (slots < 2 * records) slots *= 2;
+        return slots;
+    }
+
+    // Makes the empty `index` (a power of two, at least twice the records) the index of the records.
+    void fill(std::vector<Slot>& index) {
+        const size_t mask = index.size() - 1;
         for (size_t j = 0; j < entries_.size(); ++j) {
-            size_t i = home(entries_[j].key, slots);
-            while (index[i].index != no_record) i = (i + 1) & (slots - 1);
+            size_t i = home(entries_[j].key, index.size());
+            while (index[i].index != no_record) i = (i + 1) & mask;
             index[i] = Slot{entries_[j].key, static_cast<uint32_t>(j)};
         }
         slots_.swap(index);
         publish();
+    }
+
+    void reindex(size_t slots) {
+        std::vector<Slot> index(slots);
+        fill(index);
     }
 
     void publish() {
