@@ -43,35 +43,39 @@ struct RepeatRecord {
     int32_t pending = 0;
 };
 
-// The repeat records by key. The records lie in one array in the order they were created; an
+// The repeat records by key. The records lie in one array in the order they were created. An
 // open-addressing index (linear probing, power-of-two size, at most half full) maps each key to
-// its record, 8 bytes a slot. Adding a key thus touches one slot of a compact array and the end
-// of the records, and allocates only when an array grows. Not thread-safe; the repeat filter's
-// mutex guards it.
+// its record: per slot one tag byte (0 for a free slot, else 7 bits of the key's hash) in an
+// array of its own, and the record's position in a parallel array. Looking up a new key thus
+// reads one byte of a compact array, and adding it allocates only when an array grows. Not
+// thread-safe; the repeat filter's mutex guards it.
 class RepeatTable {
 public:
-    RepeatTable() : slots_(min_slots) { publish(); }
+    RepeatTable() : tags_(min_slots, 0), positions_(min_slots) { publish(); }
 
-    // Asks the processor to fetch the slot where a lookup of `key` starts. Needs no lock: a
+    // Asks the processor to fetch the tag where a lookup of `key` starts. Needs no lock: a
     // stale view of the index only wastes the hint, which never faults.
     void prefetch(uint32_t key) const {
         const uintptr_t base = view_base_.load(std::memory_order_relaxed);
         const size_t slots = view_slots_.load(std::memory_order_relaxed);
-        __builtin_prefetch(reinterpret_cast<const void*>(base + home(key, slots) * sizeof(Slot)));
+        __builtin_prefetch(reinterpret_cast<const void*>(base + home(key, slots)));
     }
 
     // The record of `key`, created with all fields zero when there is none.
     RepeatRecord& at(uint32_t key) {
-        size_t i = home(key, slots_.size());
-        for (; slots_[i].index != no_record; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].key == key) return entries_[slots_[i].index].record;
+        const uint8_t tag = tag_of(key);
+        const size_t mask = tags_.size() - 1;
+        size_t i = home(key, tags_.size());
+        for (; tags_[i] != 0; i = (i + 1) & mask) {
+            if (tags_[i] == tag && entries_[positions_[i]].key == key) return entries_[positions_[i]].record;
         }
-        if (2 * (entries_.size() + 1) > slots_.size()) {
-            reindex(2 * slots_.size());
+        if (2 * (entries_.size() + 1) > tags_.size()) {
+            reindex(2 * tags_.size());
             return at(key);
         }
         entries_.push_back(Entry{RepeatRecord{}, key});
-        slots_[i] = Slot{key, static_cast<uint32_t>(entries_.size() - 1)};
+        tags_[i] = tag;
+        positions_[i] = static_cast<uint32_t>(entries_.size() - 1);
         return entries_.back().record;
     }
 
@@ -82,7 +86,7 @@ public:
         const size_t expiring = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), is_expired));
         if (expiring == 0) return;
         // The new index first: once the records move, the old one no longer fits them.
-        std::vector<Slot> index(fitting_slots(entries_.size() - expiring));
+        Index index(fitting_slots(entries_.size() - expiring));
         entries_.erase(std::remove_if(entries_.begin(), entries_.end(), is_expired), entries_.end());
         if (entries_.capacity() > 4 * entries_.size() && entries_.capacity() > min_slots) {
             entries_.shrink_to_fit();
@@ -92,30 +96,29 @@ public:
 
     void clear() {
         std::vector<Entry>().swap(entries_);
-        std::vector<Slot>(min_slots).swap(slots_);
-        publish();
+        Index index(min_slots);
+        fill(index);
     }
 
 private:
-    // Index of a free slot. Never a record's: the 2^32 - 1 records before it would need far
-    // more memory than a 32-bit index can address anyway.
-    static constexpr uint32_t no_record = 0xffffffffu;
     static constexpr size_t min_slots = 1024;
-
-    struct Slot {
-        uint32_t key = 0;
-        uint32_t index = no_record;
-    };
 
     struct Entry {
         RepeatRecord record;
         uint32_t key;
     };
 
-    // Fibonacci hashing: the slot depends on every bit of the key.
-    static size_t home(uint32_t key, size_t slots) {
-        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u) >> 32) & (slots - 1);
-    }
+    struct Index {
+        explicit Index(size_t slots) : tags(slots, 0), positions(slots) {}
+        std::vector<uint8_t> tags;
+        std::vector<uint32_t> positions;
+    };
+
+    // Fibonacci hashing: the slot and the tag depend on every bit of the key, and on different
+    // bits of the product.
+    static uint64_t mix(uint32_t key) { return static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u; }
+    static size_t home(uint32_t key, size_t slots) { return static_cast<size_t>(mix(key) >> 32) & (slots - 1); }
+    static uint8_t tag_of(uint32_t key) { return static_cast<uint8_t>(0x80u | ((mix(key) >> 25) & 0x7fu)); }
 
     // The smallest index for `records` records.
     static size_t fitting_slots(size_t records) {
@@ -124,31 +127,35 @@ private:
         return slots;
     }
 
-    // Makes the empty `index` (a power of two, at least twice the records) the index of the records.
-    void fill(std::vector<Slot>& index) {
-        const size_t mask = index.size() - 1;
+    // Makes the empty `index` (a power of two, at least twice the records) the index of the
+    // records. Allocates nothing.
+    void fill(Index& index) {
+        const size_t mask = index.tags.size() - 1;
         for (size_t j = 0; j < entries_.size(); ++j) {
-            size_t i = home(entries_[j].key, index.size());
-            while (index[i].index != no_record) i = (i + 1) & mask;
-            index[i] = Slot{entries_[j].key, static_cast<uint32_t>(j)};
+            size_t i = home(entries_[j].key, index.tags.size());
+            while (index.tags[i] != 0) i = (i + 1) & mask;
+            index.tags[i] = tag_of(entries_[j].key);
+            index.positions[i] = static_cast<uint32_t>(j);
         }
-        slots_.swap(index);
+        tags_.swap(index.tags);
+        positions_.swap(index.positions);
         publish();
     }
 
     void reindex(size_t slots) {
-        std::vector<Slot> index(slots);
+        Index index(slots);
         fill(index);
     }
 
     void publish() {
-        view_base_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
-        view_slots_.store(slots_.size(), std::memory_order_relaxed);
+        view_base_.store(reinterpret_cast<uintptr_t>(tags_.data()), std::memory_order_relaxed);
+        view_slots_.store(tags_.size(), std::memory_order_relaxed);
     }
 
-    std::vector<Slot> slots_;
+    std::vector<uint8_t> tags_;
+    std::vector<uint32_t> positions_;
     std::vector<Entry> entries_;
-    // Where the index is, for prefetch outside the lock.
+    // Where the tags are, for prefetch outside the lock.
     std::atomic<uintptr_t> view_base_{0};
     std::atomic<size_t> view_slots_{min_slots};
 };
