@@ -248,9 +248,9 @@ void flush_stale_line(uint64_t now) {
     if (!line.empty()) logger->notify_listeners(log_level_info, line);
 }
 
-// The last timestamp a thread formatted, with the second it shows and the time zone state
-// (as tzset leaves it) it was formatted in. Trivially destructible, so that logging during
-// thread exit finds it intact.
+// The last timestamp a thread formatted, with the second it shows and the time zone state it
+// was formatted in: what tzset sets (the zone names, the offset, the daylight flag). Trivially
+// destructible, so that logging during thread exit finds it intact.
 struct StampCache {
     bool valid;
     int64_t second;
@@ -263,19 +263,16 @@ struct StampCache {
 
 thread_local StampCache t_stamp{};
 
-// What tzset sets: the zone names, the offset and the daylight flag. False when a name is too
-// long to keep (such a zone is never cached).
-bool zone_state(long& offset, int& daylight, char (&names)[2][16]) {
-    offset = ::timezone;
-    daylight = ::daylight;
-    for (int i = 0; i < 2; ++i) {
-        const char* name = ::tzname[i] != nullptr ? ::tzname[i] : "";
-        const size_t length = std::strlen(name);
-        if (length >= sizeof names[i]) return false;
-        std::memcpy(names[i], name, length + 1);
+// Whether `name` equals the zone name kept in `kept`.
+bool same_name(const char (&kept)[16], const char* name) {
+    for (size_t i = 0; i < sizeof kept; ++i) {
+        if (kept[i] != name[i]) return false;
+        if (name[i] == '\0') return true;
     }
-    return true;
+    return false;
 }
+
+const char* zone_name(int i) { return ::tzname[i] != nullptr ? ::tzname[i] : ""; }
 
 // The timestamp of `t` at the start of `line`; returns its length. A thread formats each
 // second once for as long as the time zone stays as it is.
@@ -283,13 +280,11 @@ size_t put_timestamp(char* line, uint64_t t) {
     const int64_t second = static_cast<int64_t>(t / one_second);
     StampCache& cache = t_stamp;
     // The zone is read before the conversion: a change in between makes the next call miss.
-    long offset = 0;
-    int daylight = 0;
-    char names[2][16];
-    const bool cacheable = zone_state(offset, daylight, names);
-    if (cacheable && cache.valid && cache.second == second && cache.zone_offset == offset &&
-        cache.zone_daylight == daylight && std::strcmp(cache.zone_names[0], names[0]) == 0 &&
-        std::strcmp(cache.zone_names[1], names[1]) == 0) {
+    const long offset = ::timezone;
+    const int daylight = ::daylight;
+    const char* const names[2] = {zone_name(0), zone_name(1)};
+    if (cache.valid && cache.second == second && cache.zone_offset == offset && cache.zone_daylight == daylight &&
+        same_name(cache.zone_names[0], names[0]) && same_name(cache.zone_names[1], names[1])) {
         std::memcpy(line, cache.text, cache.length + 1);
         return cache.length;
     }
@@ -297,12 +292,14 @@ size_t put_timestamp(char* line, uint64_t t) {
     size_t length = 0;
     if (platform::local_time(second, tm)) length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
     line[length] = '\0';
-    cache.valid = cacheable;
-    if (cacheable) {
+    // A zone with a name too long to keep is never cached.
+    cache.valid = std::strlen(names[0]) < sizeof cache.zone_names[0] && std::strlen(names[1]) < sizeof cache.zone_names[1];
+    if (cache.valid) {
         cache.second = second;
         cache.zone_offset = offset;
         cache.zone_daylight = daylight;
-        std::memcpy(cache.zone_names, names, sizeof names);
+        std::strcpy(cache.zone_names[0], names[0]);
+        std::strcpy(cache.zone_names[1], names[1]);
         cache.length = length;
         std::memcpy(cache.text, line, length + 1);
     }
