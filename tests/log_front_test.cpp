@@ -425,11 +425,14 @@ TEST_F(CheckRepeat, QuietRecordsArePurgedAfterTwoHours) {
 }
 
 // A text of its own for every number.
-std::string numbered(const char* stem, int i) { return std::string(stem) + " " + std::to_string(i) + "\n"; }
+std::string numbered(const char* stem, int i) {
+    return std::string(stem) + " " + std::to_string(i) + "\n";
+}
 
 TEST_F(CheckRepeat, CountsSurviveTheGrowthOfTheTable) {
     // Far more keys than the table starts with, each counted once, then the first ones again.
-    for (int i = 0; i < 20000; ++i) ASSERT_EQ(utils::check_repeat(numbered("grow", i).c_str(), t0), -1) << i;
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(utils::check_repeat(numbered("grow", i).c_str(), t0), -1) << i;
     for (int i : {0, 1, 9999, 19999}) {
         SCOPED_TRACE(i);
         const std::string text = numbered("grow", i);
@@ -447,7 +450,8 @@ TEST_F(CheckRepeat, PurgeAmongManyRecordsKeepsTheRecentOnes) {
     for (int i : {0, 1234, 2999}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(utils::check_repeat(numbered("old", i).c_str(), purge), -1) << "a fresh record";
-        EXPECT_EQ(utils::check_repeat(numbered("new", i).c_str(), purge), -2) << "its count of 100 kept";
+        EXPECT_EQ(utils::check_repeat(numbered("new", i).c_str(), purge), -2)
+            << "its count of 100 kept";
     }
     // Keys added after the purge are found beside those it kept.
     EXPECT_EQ(send("after purge\n", 100, purge, 1), std::vector<int>(100, -1));
@@ -468,7 +472,9 @@ TEST_F(CheckRepeat, ConcurrentSendersOfDistinctTextsGrowOneTable) {
     for (int k = 0; k < 8; ++k) {
         threads.emplace_back([&, k] {
             for (int i = 0; i < 2000; ++i) {
-                if (utils::check_repeat(numbered(("thread " + std::to_string(k)).c_str(), i).c_str(), t0) == -1) ++shown;
+                if (utils::check_repeat(
+                        numbered(("thread " + std::to_string(k)).c_str(), i).c_str(), t0) == -1)
+                    ++shown;
             }
         });
     }

@@ -67,7 +67,8 @@ public:
         const size_t mask = tags_.size() - 1;
         size_t i = home(key, tags_.size());
         for (; tags_[i] != 0; i = (i + 1) & mask) {
-            if (tags_[i] == tag && entries_[positions_[i]].key == key) return entries_[positions_[i]].record;
+            if (tags_[i] == tag && entries_[positions_[i]].key == key)
+                return entries_[positions_[i]].record;
         }
         if (2 * (entries_.size() + 1) > tags_.size()) {
             reindex(2 * tags_.size());
@@ -83,11 +84,13 @@ public:
     template <class Predicate>
     void remove_if(Predicate expired) {
         const auto is_expired = [&](const Entry& entry) { return expired(entry.record); };
-        const size_t expiring = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), is_expired));
+        const size_t expiring =
+            static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), is_expired));
         if (expiring == 0) return;
         // The new index first: once the records move, the old one no longer fits them.
         Index index(fitting_slots(entries_.size() - expiring));
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), is_expired), entries_.end());
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), is_expired),
+                       entries_.end());
         if (entries_.capacity() > 4 * entries_.size() && entries_.capacity() > min_slots) {
             entries_.shrink_to_fit();
         }
@@ -117,8 +120,12 @@ private:
     // Fibonacci hashing: the slot and the tag depend on every bit of the key, and on different
     // bits of the product.
     static uint64_t mix(uint32_t key) { return static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u; }
-    static size_t home(uint32_t key, size_t slots) { return static_cast<size_t>(mix(key) >> 32) & (slots - 1); }
-    static uint8_t tag_of(uint32_t key) { return static_cast<uint8_t>(0x80u | ((mix(key) >> 25) & 0x7fu)); }
+    static size_t home(uint32_t key, size_t slots) {
+        return static_cast<size_t>(mix(key) >> 32) & (slots - 1);
+    }
+    static uint8_t tag_of(uint32_t key) {
+        return static_cast<uint8_t>(0x80u | ((mix(key) >> 25) & 0x7fu));
+    }
 
     // The smallest index for `records` records.
     static size_t fitting_slots(size_t records) {
@@ -283,17 +290,20 @@ size_t put_timestamp(char* line, uint64_t t) {
     const long offset = ::timezone;
     const int daylight = ::daylight;
     const char* const names[2] = {zone_name(0), zone_name(1)};
-    if (cache.valid && cache.second == second && cache.zone_offset == offset && cache.zone_daylight == daylight &&
-        same_name(cache.zone_names[0], names[0]) && same_name(cache.zone_names[1], names[1])) {
+    if (cache.valid && cache.second == second && cache.zone_offset == offset &&
+        cache.zone_daylight == daylight && same_name(cache.zone_names[0], names[0]) &&
+        same_name(cache.zone_names[1], names[1])) {
         std::memcpy(line, cache.text, cache.length + 1);
         return cache.length;
     }
     std::tm tm{};
     size_t length = 0;
-    if (platform::local_time(second, tm)) length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
+    if (platform::local_time(second, tm))
+        length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
     line[length] = '\0';
     // A zone with a name too long to keep is never cached.
-    cache.valid = std::strlen(names[0]) < sizeof cache.zone_names[0] && std::strlen(names[1]) < sizeof cache.zone_names[1];
+    cache.valid = std::strlen(names[0]) < sizeof cache.zone_names[0] &&
+                  std::strlen(names[1]) < sizeof cache.zone_names[1];
     if (cache.valid) {
         cache.second = second;
         cache.zone_offset = offset;
@@ -450,8 +460,9 @@ int check_repeat(const char* message, uint64_t now) {
 
     if (f.purge_time + one_minute < now) {
         f.purge_time = now;
-        f.records.remove_if(
-            [now](const RepeatRecord& r) { return std::max(r.window_start, r.suppress_since) + two_hours < now; });
+        f.records.remove_if([now](const RepeatRecord& r) {
+            return std::max(r.window_start, r.suppress_since) + two_hours < now;
+        });
     }
 
     RepeatRecord& r = f.records.at(key);
