@@ -256,30 +256,22 @@ void flush_stale_line(uint64_t now) {
 }
 
 // The last timestamp a thread formatted, with the second it shows and the time zone state it
-// was formatted in: what tzset sets (the zone names, the offset, the daylight flag). Trivially
-// destructible, so that logging during thread exit finds it intact.
+// was formatted in: what tzset sets (the zone names, the offset, the daylight flag). The C
+// library keeps each zone name it has ever set in storage of its own that it never reuses, so
+// equal name pointers mean equal names; the names themselves are not read, as another thread's
+// conversion may be setting them. Trivially destructible, so that logging during thread exit
+// finds it intact.
 struct StampCache {
     bool valid;
     int64_t second;
     long zone_offset;
     int zone_daylight;
-    char zone_names[2][16];
+    const char* zone_names[2];
     size_t length;
     char text[100];
 };
 
 thread_local StampCache t_stamp{};
-
-// Whether `name` equals the zone name kept in `kept`.
-bool same_name(const char (&kept)[16], const char* name) {
-    for (size_t i = 0; i < sizeof kept; ++i) {
-        if (kept[i] != name[i]) return false;
-        if (name[i] == '\0') return true;
-    }
-    return false;
-}
-
-const char* zone_name(int i) { return ::tzname[i] != nullptr ? ::tzname[i] : ""; }
 
 // The timestamp of `t` at the start of `line`; returns its length. A thread formats each
 // second once for as long as the time zone stays as it is.
@@ -289,10 +281,10 @@ size_t put_timestamp(char* line, uint64_t t) {
     // The zone is read before the conversion: a change in between makes the next call miss.
     const long offset = ::timezone;
     const int daylight = ::daylight;
-    const char* const names[2] = {zone_name(0), zone_name(1)};
+    const char* const names[2] = {::tzname[0], ::tzname[1]};
     if (cache.valid && cache.second == second && cache.zone_offset == offset &&
-        cache.zone_daylight == daylight && same_name(cache.zone_names[0], names[0]) &&
-        same_name(cache.zone_names[1], names[1])) {
+        cache.zone_daylight == daylight && cache.zone_names[0] == names[0] &&
+        cache.zone_names[1] == names[1]) {
         std::memcpy(line, cache.text, cache.length + 1);
         return cache.length;
     }
@@ -301,18 +293,14 @@ size_t put_timestamp(char* line, uint64_t t) {
     if (platform::local_time(second, tm))
         length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
     line[length] = '\0';
-    // A zone with a name too long to keep is never cached.
-    cache.valid = std::strlen(names[0]) < sizeof cache.zone_names[0] &&
-                  std::strlen(names[1]) < sizeof cache.zone_names[1];
-    if (cache.valid) {
-        cache.second = second;
-        cache.zone_offset = offset;
-        cache.zone_daylight = daylight;
-        std::strcpy(cache.zone_names[0], names[0]);
-        std::strcpy(cache.zone_names[1], names[1]);
-        cache.length = length;
-        std::memcpy(cache.text, line, length + 1);
-    }
+    cache.valid = true;
+    cache.second = second;
+    cache.zone_offset = offset;
+    cache.zone_daylight = daylight;
+    cache.zone_names[0] = names[0];
+    cache.zone_names[1] = names[1];
+    cache.length = length;
+    std::memcpy(cache.text, line, length + 1);
     return length;
 }
 
