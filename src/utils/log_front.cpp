@@ -256,11 +256,12 @@ void flush_stale_line(uint64_t now) {
 }
 
 // The last timestamp a thread formatted, with the second it shows and the time zone state it
-// was formatted in: what tzset sets (the zone names, the offset, the daylight flag). The C
-// library keeps each zone name it has ever set in storage of its own that it never reuses, so
-// equal name pointers mean equal names; the names themselves are not read, as another thread's
-// conversion may be setting them. Trivially destructible, so that logging during thread exit
-// finds it intact.
+// was formatted in: what tzset sets (the zone names, the offset, the daylight flag). glibc
+// keeps each zone name it has ever set in storage of its own that it never reuses, so equal
+// name pointers mean equal names; the names themselves are not read, as another thread's
+// conversion may be setting them. A change of zone that keeps all four (two rule sets with the
+// same names and offsets) is not seen within the second. Trivially destructible, so that
+// logging during thread exit finds it intact.
 struct StampCache {
     bool valid;
     int64_t second;
