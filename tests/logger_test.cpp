@@ -358,10 +358,21 @@ TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    const std::string content = read_file(log());
+    std::string content = read_file(log());
     ASSERT_GT(content.size(), 1000u);
-    EXPECT_EQ(content.back(), '\n');
+    // Each line is one write(2); the kernel may still cut the write that SIGKILL interrupts at
+    // a page boundary. Only that last write may be short, and what it wrote must be a line's
+    // beginning.
+    const size_t last_end = content.rfind('\n');
+    const std::string fragment = content.substr(last_end + 1);
+    content.resize(last_end + 1);
     const boost::regex pattern("[0-9]{8} [0-9:]{8} line ([0-9]+) p{100} end");
+    boost::smatch start;
+    EXPECT_TRUE(fragment.empty() ||
+                (boost::regex_search(fragment, start, pattern,
+                                     boost::match_partial | boost::match_continuous) &&
+                 start[0].second - start[0].first == static_cast<long>(fragment.size())))
+        << fragment;
     std::istringstream in(content.substr(1));
     std::string line;
     long expected = 0;

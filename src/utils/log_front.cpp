@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <tsl/robin_map.h>
+
 #include "utils/assert.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
@@ -43,129 +45,14 @@ struct RepeatRecord {
     int32_t pending = 0;
 };
 
-// The repeat records by key. The records lie in one array in the order they were created. An
-// open-addressing index (linear probing, power-of-two size, at most half full) maps each key to
-// its record: per slot one tag byte (0 for a free slot, else 7 bits of the key's hash) in an
-// array of its own, and the record's position in a parallel array. Looking up a new key thus
-// reads one byte of a compact array, and adding it allocates only when an array grows. Not
-// thread-safe; the repeat filter's mutex guards it.
-class RepeatTable {
-public:
-    RepeatTable() : tags_(min_slots, 0), positions_(min_slots) { publish(); }
-
-    // Asks the processor to fetch the tag where a lookup of `key` starts. Needs no lock: a
-    // stale view of the index only wastes the hint, which never faults.
-    void prefetch(uint32_t key) const {
-        const uintptr_t base = view_base_.load(std::memory_order_relaxed);
-        const size_t slots = view_slots_.load(std::memory_order_relaxed);
-        __builtin_prefetch(reinterpret_cast<const void*>(base + home(key, slots)));
+// The repeat records by key. Keys are already hashes; one multiply spreads them over the
+// table's power-of-two slots.
+struct KeyHash {
+    size_t operator()(uint32_t key) const {
+        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u) >> 32);
     }
-
-    // The record of `key`, created with all fields zero when there is none.
-    RepeatRecord& at(uint32_t key) {
-        const uint8_t tag = tag_of(key);
-        const size_t mask = tags_.size() - 1;
-        size_t i = home(key, tags_.size());
-        for (; tags_[i] != 0; i = (i + 1) & mask) {
-            if (tags_[i] == tag && entries_[positions_[i]].key == key)
-                return entries_[positions_[i]].record;
-        }
-        if (2 * (entries_.size() + 1) > tags_.size()) {
-            reindex(2 * tags_.size());
-            return at(key);
-        }
-        entries_.push_back(Entry{RepeatRecord{}, key});
-        tags_[i] = tag;
-        positions_[i] = static_cast<uint32_t>(entries_.size() - 1);
-        return entries_.back().record;
-    }
-
-    // Removes every record for which `expired(record)` holds.
-    template <class Predicate>
-    void remove_if(Predicate expired) {
-        const auto is_expired = [&](const Entry& entry) { return expired(entry.record); };
-        const size_t expiring =
-            static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), is_expired));
-        if (expiring == 0) return;
-        // The new index first: once the records move, the old one no longer fits them.
-        Index index(fitting_slots(entries_.size() - expiring));
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), is_expired),
-                       entries_.end());
-        if (entries_.capacity() > 4 * entries_.size() && entries_.capacity() > min_slots) {
-            entries_.shrink_to_fit();
-        }
-        fill(index);
-    }
-
-    void clear() {
-        std::vector<Entry>().swap(entries_);
-        Index index(min_slots);
-        fill(index);
-    }
-
-private:
-    static constexpr size_t min_slots = 1024;
-
-    struct Entry {
-        RepeatRecord record;
-        uint32_t key;
-    };
-
-    struct Index {
-        explicit Index(size_t slots) : tags(slots, 0), positions(slots) {}
-        std::vector<uint8_t> tags;
-        std::vector<uint32_t> positions;
-    };
-
-    // Fibonacci hashing: the slot and the tag depend on every bit of the key, and on different
-    // bits of the product.
-    static uint64_t mix(uint32_t key) { return static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u; }
-    static size_t home(uint32_t key, size_t slots) {
-        return static_cast<size_t>(mix(key) >> 32) & (slots - 1);
-    }
-    static uint8_t tag_of(uint32_t key) {
-        return static_cast<uint8_t>(0x80u | ((mix(key) >> 25) & 0x7fu));
-    }
-
-    // The smallest index for `records` records.
-    static size_t fitting_slots(size_t records) {
-        size_t slots = min_slots;
-        while (slots < 2 * records) slots *= 2;
-        return slots;
-    }
-
-    // Makes the empty `index` (a power of two, at least twice the records) the index of the
-    // records. Allocates nothing.
-    void fill(Index& index) {
-        const size_t mask = index.tags.size() - 1;
-        for (size_t j = 0; j < entries_.size(); ++j) {
-            size_t i = home(entries_[j].key, index.tags.size());
-            while (index.tags[i] != 0) i = (i + 1) & mask;
-            index.tags[i] = tag_of(entries_[j].key);
-            index.positions[i] = static_cast<uint32_t>(j);
-        }
-        tags_.swap(index.tags);
-        positions_.swap(index.positions);
-        publish();
-    }
-
-    void reindex(size_t slots) {
-        Index index(slots);
-        fill(index);
-    }
-
-    void publish() {
-        view_base_.store(reinterpret_cast<uintptr_t>(tags_.data()), std::memory_order_relaxed);
-        view_slots_.store(tags_.size(), std::memory_order_relaxed);
-    }
-
-    std::vector<uint8_t> tags_;
-    std::vector<uint32_t> positions_;
-    std::vector<Entry> entries_;
-    // Where the tags are, for prefetch outside the lock.
-    std::atomic<uintptr_t> view_base_{0};
-    std::atomic<size_t> view_slots_{min_slots};
 };
+using RepeatTable = tsl::robin_map<uint32_t, RepeatRecord, KeyHash>;
 
 struct RepeatFilter {
     std::mutex mutex;
@@ -192,18 +79,6 @@ LineAssembler& line_assembler() {
 
 // Built at start-up, before any thread logs.
 const bool objects_built = (repeat_filter(), line_assembler(), true);
-
-// Takes `mutex`, retrying for a short while before sleeping: the repeat mutex is held for far
-// less than a sleep and a wake-up cost.
-void lock_spinning(std::mutex& mutex) {
-    for (int i = 0; i < 64; ++i) {
-        if (mutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    mutex.lock();
-}
 
 // Counts stop at the largest value instead of overflowing during a long flood.
 int32_t bump(int32_t count) { return count == std::numeric_limits<int32_t>::max() ? count : count + 1; }
@@ -255,54 +130,35 @@ void flush_stale_line(uint64_t now) {
     if (!line.empty()) logger->notify_listeners(log_level_info, line);
 }
 
-// The last timestamp a thread formatted, with the second it shows and the time zone state it
-// was formatted in: what tzset sets (the zone names, the offset, the daylight flag). glibc
-// keeps each zone name it has ever set in storage of its own that it never reuses, so equal
-// name pointers mean equal names; the names themselves are not read, as another thread's
-// conversion may be setting them. A change of zone that keeps all four (two rule sets with the
-// same names and offsets) is not seen within the second. Trivially destructible, so that
-// logging during thread exit finds it intact.
+// The last timestamp a thread formatted, with the calendar fields it shows. Each call converts
+// its second (so a change of time zone is always seen); only the formatting is reused while the
+// fields stay the same. Trivially destructible, so that logging during thread exit finds it.
 struct StampCache {
     bool valid;
-    int64_t second;
-    long zone_offset;
-    int zone_daylight;
-    const char* zone_names[2];
+    int fields[6];
     size_t length;
     char text[100];
 };
 
 thread_local StampCache t_stamp{};
 
-// The timestamp of `t` at the start of `line`; returns its length. A thread formats each
-// second once for as long as the time zone stays as it is.
+// The timestamp of `t` at the start of `line`; returns its length.
 size_t put_timestamp(char* line, uint64_t t) {
-    const int64_t second = static_cast<int64_t>(t / one_second);
-    StampCache& cache = t_stamp;
-    // The zone is read before the conversion: a change in between makes the next call miss.
-    const long offset = ::timezone;
-    const int daylight = ::daylight;
-    const char* const names[2] = {::tzname[0], ::tzname[1]};
-    if (cache.valid && cache.second == second && cache.zone_offset == offset &&
-        cache.zone_daylight == daylight && cache.zone_names[0] == names[0] &&
-        cache.zone_names[1] == names[1]) {
-        std::memcpy(line, cache.text, cache.length + 1);
-        return cache.length;
-    }
     std::tm tm{};
-    size_t length = 0;
-    if (platform::local_time(second, tm))
-        length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
-    line[length] = '\0';
-    cache.valid = true;
-    cache.second = second;
-    cache.zone_offset = offset;
-    cache.zone_daylight = daylight;
-    cache.zone_names[0] = names[0];
-    cache.zone_names[1] = names[1];
-    cache.length = length;
-    std::memcpy(cache.text, line, length + 1);
-    return length;
+    if (!platform::local_time(static_cast<int64_t>(t / one_second), tm)) {
+        line[0] = '\0';
+        return 0;
+    }
+    const int fields[6] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    StampCache& cache = t_stamp;
+    if (!cache.valid || std::memcmp(cache.fields, fields, sizeof fields) != 0) {
+        cache.length = std::strftime(cache.text, sizeof cache.text, "%Y%m%d %H:%M:%S ", &tm);
+        cache.text[cache.length] = '\0';
+        std::memcpy(cache.fields, fields, sizeof fields);
+        cache.valid = true;
+    }
+    std::memcpy(line, cache.text, cache.length + 1);
+    return cache.length;
 }
 
 void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format, va_list args) {
@@ -443,18 +299,21 @@ int check_repeat(const char* message, uint64_t now) {
     flush_stale_line(now);
     const uint32_t key = string_hash32(message, std::strlen(message));
     RepeatFilter& f = repeat_filter();
-    f.records.prefetch(key);
-    lock_spinning(f.mutex);
-    std::lock_guard<std::mutex> hold(f.mutex, std::adopt_lock);
+    std::lock_guard<std::mutex> hold(f.mutex);
 
     if (f.purge_time + one_minute < now) {
         f.purge_time = now;
-        f.records.remove_if([now](const RepeatRecord& r) {
-            return std::max(r.window_start, r.suppress_since) + two_hours < now;
-        });
+        for (auto it = f.records.begin(); it != f.records.end();) {
+            const RepeatRecord& r = it->second;
+            if (std::max(r.window_start, r.suppress_since) + two_hours < now) {
+                it = f.records.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
-    RepeatRecord& r = f.records.at(key);
+    RepeatRecord& r = f.records[key];
     if (r.suppress_since == 0) {
         r.count = bump(r.count);
         if (r.count > flood_count) {
