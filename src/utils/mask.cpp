@@ -170,9 +170,14 @@ int mask_fill_level(int32_t width, int32_t height, const uint8_t* cells) {
     const uint64_t count = static_cast<uint64_t>(
         std::count_if(cells, cells + n, [](uint8_t cell) { return cell != 0; }));
     const uint64_t v = std::min(n, 2 * count);
+#if defined(__SIZEOF_INT128__)
     // v * 255 can pass 64 bits only for grids far beyond any memory; stay exact all the same.
     __extension__ using wide = unsigned __int128;
     const uint64_t level = static_cast<uint64_t>(static_cast<wide>(v) * 255 / n);
+#else
+    // Without 128-bit arithmetic the grid fits 32-bit memory, so v * 255 fits 64 bits.
+    const uint64_t level = v * 255 / n;
+#endif
     return level == 0 && v > 0 ? 1 : static_cast<int>(level);
 }
 

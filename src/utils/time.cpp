@@ -1,7 +1,9 @@
 #include "utils/time.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -26,8 +28,10 @@ const boost::posix_time::ptime& epoch() {
 }
 
 // Deadlines beyond this second (in the year 2255) wait until it: the thread library counts
-// absolute times in signed 64-bit nanoseconds, which end in 2262.
-constexpr uint64_t last_deadline_second = 9000000000;
+// absolute times in signed 64-bit nanoseconds, which end in 2262, and a 32-bit time_t ends
+// in 2038.
+constexpr uint64_t last_deadline_second =
+    std::min<uint64_t>(9000000000, static_cast<uint64_t>(std::numeric_limits<time_t>::max()) - 1);
 
 // The notations are matched by hand, whole text only, exactly as these expressions match with
 // Boost.Regex's Perl syntax (\d being an ASCII digit):

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 
 namespace utils::platform {
@@ -209,14 +210,32 @@ void debug_break() { raise(SIGTRAP); }
 
 void terminate_process(int code) { _exit(code); }
 
+namespace {
+bool fits_time_t(int64_t seconds) {
+    return static_cast<int64_t>(static_cast<time_t>(seconds)) == seconds;
+}
+}  // namespace
+
 bool local_time(int64_t seconds, std::tm& out) {
+    if (!fits_time_t(seconds)) return false;
     time_t t = static_cast<time_t>(seconds);
     return localtime_r(&t, &out) != nullptr;
 }
 
 bool utc_time(int64_t seconds, std::tm& out) {
-    time_t t = static_cast<time_t>(seconds);
-    return gmtime_r(&t, &out) != nullptr;
+    if (fits_time_t(seconds)) {
+        time_t t = static_cast<time_t>(seconds);
+        return gmtime_r(&t, &out) != nullptr;
+    }
+    // A 32-bit time_t: the calendar arithmetic of Boost.DateTime covers the whole range.
+    try {
+        static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+        out = boost::posix_time::to_tm(epoch + boost::posix_time::hours(seconds / 3600) +
+                                       boost::posix_time::seconds(seconds % 3600));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 int64_t make_local_time(std::tm& tm, bool& ok) {

@@ -1,0 +1,420 @@
+// The Windows implementation of the platform layer.
+
+#include "utils/platform/platform.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "utils/platform/windows_seams.hpp"
+
+namespace utils::platform {
+
+namespace detail {
+
+namespace {
+int set_console_text_attribute(void* handle, unsigned short attribute) {
+    return SetConsoleTextAttribute(static_cast<HANDLE>(handle), attribute);
+}
+}  // namespace
+
+ConsoleAttributeSetter console_attribute_setter = &set_console_text_attribute;
+
+}  // namespace detail
+
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The C run-time's error number closest to a system error code.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        return EIO;
+    }
+}
+
+void set_errno_from_last_error() { errno = errno_of(GetLastError()); }
+
+HANDLE os_handle_of(std::FILE* file) {
+    const int fd = _fileno(file);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+HANDLE stderr_handle() {
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+// Converts `in` from code page `from` to UTF-16. False on invalid input.
+bool to_utf16(UINT from, const std::string& in, std::wstring& out) {
+    out.clear();
+    if (in.empty()) return true;
+    const int in_size = static_cast<int>(in.size());
+    const int size = MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in.data(), in_size, nullptr, 0);
+    if (size <= 0) return false;
+    out.resize(static_cast<size_t>(size));
+    return MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in.data(), in_size, &out[0], size) == size;
+}
+
+// Converts UTF-16 to code page `to`. False when a character has no form in `to`.
+bool from_utf16(UINT to, const std::wstring& in, std::string& out) {
+    out.clear();
+    if (in.empty()) return true;
+    const int in_size = static_cast<int>(in.size());
+    // The UTF code pages take neither the best-fit flag nor the default-character argument.
+    const bool utf = to == CP_UTF8 || to == CP_UTF7;
+    const DWORD flags = utf ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL used_default = FALSE;
+    BOOL* used_default_arg = utf ? nullptr : &used_default;
+    const int size =
+        WideCharToMultiByte(to, flags, in.data(), in_size, nullptr, 0, nullptr, used_default_arg);
+    if (size <= 0 || used_default) return false;
+    out.resize(static_cast<size_t>(size));
+    return WideCharToMultiByte(to, flags, in.data(), in_size, &out[0], size, nullptr,
+                               used_default_arg) == size &&
+           !used_default;
+}
+
+std::string utf8_of(const wchar_t* units, int count) {
+    std::string out;
+    if (count <= 0) return out;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, units, count, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return out;
+    out.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, units, count, &out[0], size, nullptr, nullptr);
+    return out;
+}
+
+// Messages of SetThreadPriority's refusals come from the system's message table.
+class WindowsErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "windows"; }
+
+    std::string message(int code) const override {
+        wchar_t buffer[256];
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+            nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
+            static_cast<DWORD>(sizeof buffer / sizeof buffer[0]), nullptr);
+        if (length == 0) return "unknown error";
+        // The width limit turns the table's line ends into blanks; none is wanted at the end.
+        int count = static_cast<int>(length);
+        while (count > 0 && (buffer[count - 1] == L' ' || buffer[count - 1] == L'\r' ||
+                             buffer[count - 1] == L'\n'))
+            --count;
+        return utf8_of(buffer, count);
+    }
+};
+
+}  // namespace
+
+const std::error_category& detail::windows_category() {
+    static const WindowsErrorCategory category;
+    return category;
+}
+
+namespace {
+
+// The record of the debugger convention for thread names.
+struct ThreadNameInfo {
+    DWORD type;         // 0x1000
+    LPCSTR name;
+    DWORD thread_id;    // -1: the calling thread
+    DWORD flags;
+};
+constexpr DWORD thread_name_exception = 0x406D1388;
+
+LONG CALLBACK continue_after_thread_name(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode == thread_name_exception)
+        return EXCEPTION_CONTINUE_EXECUTION;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Removes a vectored exception handler when the scope ends.
+class ScopedExceptionHandler {
+public:
+    explicit ScopedExceptionHandler(PVECTORED_EXCEPTION_HANDLER handler)
+        : handle_(AddVectoredExceptionHandler(1, handler)) {}
+    ~ScopedExceptionHandler() {
+        if (handle_ != nullptr) RemoveVectoredExceptionHandler(handle_);
+    }
+    ScopedExceptionHandler(const ScopedExceptionHandler&) = delete;
+    ScopedExceptionHandler& operator=(const ScopedExceptionHandler&) = delete;
+    bool installed() const { return handle_ != nullptr; }
+
+private:
+    PVOID handle_;
+};
+
+// An object inside this module, for VirtualQuery.
+const char module_marker = 0;
+
+// Some C run-times buffer stderr fully once it is redirected. Unbuffered, each colour change
+// applies to the text written after it, and a report written just before TerminateProcess
+// is not lost.
+[[maybe_unused]] const bool stderr_unbuffered = std::setvbuf(stderr, nullptr, _IONBF, 0) == 0;
+
+}  // namespace
+
+bool stderr_has_console() { return stderr_handle() != nullptr; }
+
+void set_console_attribute(int attribute) {
+    HANDLE handle = stderr_handle();
+    if (handle == nullptr) return;
+    // Fails on a redirected stream; that is ignored.
+    detail::ConsoleAttributeSetter setter = detail::console_attribute_setter;
+    if (setter == nullptr) setter = &detail::set_console_text_attribute;
+    setter(handle, static_cast<unsigned short>(attribute));
+}
+
+void lock_stderr() { _lock_file(stderr); }
+void unlock_stderr() { _unlock_file(stderr); }
+
+bool set_close_on_exec(std::FILE* file) {
+    HANDLE handle = os_handle_of(file);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    return SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+bool flush_to_storage(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    HANDLE handle = os_handle_of(file);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    if (!FlushFileBuffers(handle)) {
+        set_errno_from_last_error();
+        return false;
+    }
+    return true;
+}
+
+std::FILE* open_for_write_nofollow(const std::string& path) {
+    // The link itself is opened, not its target; a handle made here is never inherited.
+    UniqueHandle handle(CreateFileA(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) {
+        handle.release();
+        set_errno_from_last_error();
+        return nullptr;
+    }
+    // Only a regular file: no device, pipe, directory or link. Truncated only once that is known.
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) {
+        set_errno_from_last_error();
+        return nullptr;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        errno = ELOOP;
+        return nullptr;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!SetEndOfFile(handle.get())) {
+        set_errno_from_last_error();
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
+    if (fd < 0) return nullptr;
+    handle.release();  // the descriptor owns it now
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+std::string module_path() {
+    // The allocation base of the region that holds our data is the module's handle; without it
+    // the null handle names the program.
+    MEMORY_BASIC_INFORMATION region{};
+    HMODULE module = nullptr;
+    if (VirtualQuery(&module_marker, &region, sizeof region) != 0)
+        module = static_cast<HMODULE>(region.AllocationBase);
+    std::vector<char> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD size = static_cast<DWORD>(buffer.size());
+        const DWORD length = GetModuleFileNameA(module, buffer.data(), size);
+        if (length == 0) return std::string();
+        if (length < size) return std::string(buffer.data(), length);
+        // Cut to fit: ask again with room for a long path.
+        if (buffer.size() >= 32768) return std::string(buffer.data(), length);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+const std::string& ansi_charset() {
+    static const std::string charset = "CP" + std::to_string(GetACP());
+    return charset;
+}
+
+bool ansi_to_utf8(const std::string& in, std::string& out) {
+    std::wstring wide;
+    if (!to_utf16(CP_ACP, in, wide)) {
+        out.clear();
+        return false;
+    }
+    return from_utf16(CP_UTF8, wide, out);
+}
+
+bool utf8_to_ansi(const std::string& in, std::string& out) {
+    std::wstring wide;
+    if (!to_utf16(CP_UTF8, in, wide)) {
+        out.clear();
+        return false;
+    }
+    return from_utf16(CP_ACP, wide, out);
+}
+
+void set_current_thread_name(const char* name) {
+    ThreadNameInfo info{0x1000, name, static_cast<DWORD>(-1), 0};
+    // An attached debugger takes the name; without one the handler lets the program go on.
+    ScopedExceptionHandler handler(&continue_after_thread_name);
+    if (!handler.installed()) return;
+    RaiseException(thread_name_exception, 0, sizeof info / sizeof(ULONG_PTR),
+                   reinterpret_cast<const ULONG_PTR*>(&info));
+}
+
+std::error_code set_current_thread_priority(int level) {
+    const int priority = level == 1 ? THREAD_PRIORITY_IDLE : THREAD_PRIORITY_NORMAL;
+    if (SetThreadPriority(GetCurrentThread(), priority)) return {};
+    return {static_cast<int>(GetLastError()), detail::windows_category()};
+}
+
+long current_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
+
+bool debugger_attached() { return IsDebuggerPresent() != 0; }
+
+void debug_break() {
+    // Without a debugger the breakpoint would end the process through the crash handler.
+    if (IsDebuggerPresent()) DebugBreak();
+}
+
+void terminate_process(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::_Exit(code);
+}
+
+// The C run-time's 64-bit conversions cover 1970-01-01 to 3000-12-31 23:59:59 UTC.
+bool local_time(int64_t seconds, std::tm& out) {
+    const __time64_t t = seconds;
+    return _localtime64_s(&out, &t) == 0;
+}
+
+bool utc_time(int64_t seconds, std::tm& out) {
+    const __time64_t t = seconds;
+    return _gmtime64_s(&out, &t) == 0;
+}
+
+int64_t make_local_time(std::tm& tm, bool& ok) {
+    const __time64_t t = _mktime64(&tm);
+    ok = t != -1;
+    return static_cast<int64_t>(t);
+}
+
+int64_t make_utc_time(std::tm& tm, bool& ok) {
+    const __time64_t t = _mkgmtime64(&tm);
+    ok = t != -1;
+    return static_cast<int64_t>(t);
+}
+
+std::string error_text(int error_number) {
+    char buffer[256];
+    if (strerror_s(buffer, sizeof buffer, error_number) != 0) return "unknown error";
+    return buffer;
+}
+
+std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
+    // The system's converter writes U+FFFD for an invalid sequence, which the code page then
+    // lacks like any other missing character.
+    std::wstring wide;
+    if (in.empty()) return std::string();
+    const int in_size = static_cast<int>(in.size());
+    const int wide_size = MultiByteToWideChar(CP_UTF8, 0, in.data(), in_size, nullptr, 0);
+    if (wide_size <= 0) return std::string();
+    wide.resize(static_cast<size_t>(wide_size));
+    MultiByteToWideChar(CP_UTF8, 0, in.data(), in_size, &wide[0], wide_size);
+
+    const UINT acp = GetACP();
+    const bool utf = acp == CP_UTF8 || acp == CP_UTF7;
+    // No best-fit stand-ins: a missing character becomes `replacement`.
+    const DWORD flags = utf ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char default_char[2] = {replacement, '\0'};
+    const char* default_arg = utf ? nullptr : default_char;
+    const int size =
+        WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, nullptr, 0, default_arg, nullptr);
+    if (size <= 0) return std::string();
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, &out[0], size, default_arg, nullptr);
+    return out;
+}
+
+std::string detail::system_drive_root() {
+    const char* drive = std::getenv("SystemDrive");
+    return drive != nullptr ? std::string(drive) + "\\" : std::string("C:\\");
+}
+
+std::vector<std::string> detail::extra_system_paths() { return {}; }
+
+std::string detail::guard_path_case(const std::string& path) {
+    std::string lower(path);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+}  // namespace utils::platform
