@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include <boost/filesystem.hpp>
 
+#include "test_support.hpp"
+
 namespace fs = boost::filesystem;
 
 namespace {
+
+using utils::testing::error_of;
 
 constexpr size_t P = sizeof(void*);
 
@@ -86,30 +88,13 @@ TEST(AlignedDeathTest, FreeOfAPlainMallocBlock) {
 
 class FakeSysfs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("sysfs-%%%%-%%%%");
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     void write(const std::string& relative, const std::string& content) {
-        const fs::path path = root_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path.string(), std::ios::binary) << content;
+        utils::testing::write_text_making_dirs((root_ / relative).string(), content);
     }
     std::string root() const { return root_.string(); }
-    std::string error_of(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no error";
-    }
 
-    fs::path root_;
+    utils::testing::TempDir dir_{"sysfs"};
+    const fs::path root_{dir_.path()};
 };
 
 TEST_F(FakeSysfs, ReadDropsOnlyTheTrailingLineEnd) {

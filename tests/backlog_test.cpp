@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_test_support.hpp"
+#include "test_support.hpp"
 
 using utils::LogBacklog;
 using utils::testing::read_file;

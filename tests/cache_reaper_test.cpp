@@ -16,6 +16,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "test_support.hpp"
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -42,16 +44,11 @@ bool set_immutable(const fs::path& path, bool on) {
 
 class CacheDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("cache-reaper-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
     void TearDown() override {
         boost::system::error_code ec;
         for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
             set_immutable(it->path(), false);
         }
-        fs::remove_all(dir_, ec);
     }
     // A sparse file of `file.size` bytes, last written `file.age` seconds before a fixed time.
     void make(const CacheFile& file) {
@@ -62,12 +59,7 @@ protected:
         ::close(fd);
         fs::last_write_time(path, reference_time - file.age);
     }
-    std::vector<std::string> remaining() const {
-        std::vector<std::string> names;
-        for (fs::directory_iterator it(dir_), end; it != end; ++it) names.push_back(it->path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> remaining() const { return utils::testing::file_names(dir_.string()); }
     // Runs the reaper with stderr captured.
     std::vector<std::string> reap(const std::string& dir, std::string& warnings) {
         testing::internal::CaptureStderr();
@@ -77,7 +69,8 @@ protected:
     }
 
     static constexpr std::time_t reference_time = 1700000000;
-    fs::path dir_;
+    utils::testing::TempDir temp_{"cache-reaper"};
+    const fs::path dir_{temp_.path()};
 };
 
 struct ReapCase {

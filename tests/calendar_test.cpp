@@ -11,6 +11,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "test_support.hpp"
+
 namespace {
 
 using utils::check_days;
@@ -19,35 +21,10 @@ using utils::is_plausible_time;
 using utils::is_valid_time;
 using utils::time_to_day;
 using utils::time_to_ptime;
+using utils::testing::ZoneScope;
 
 constexpr uint64_t first_invalid = 253402300799999999u;
 constexpr uint64_t hour = 3600000000u;
-
-// Sets TZ for this process and restores it afterwards.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* zone) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (had_) {
-            setenv("TZ", saved_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
 
 TEST(TimeToPtime, CoversTheValidIntervalExactly) {
     EXPECT_EQ(time_to_ptime(0), boost::posix_time::time_from_string("1970-01-01 00:00:00"));
@@ -88,7 +65,7 @@ class TimeToDay : public ::testing::TestWithParam<DayCase> {};
 
 TEST_P(TimeToDay, FindsTheDayAndItsMidnights) {
     const auto& c = GetParam();
-    ScopedTz tz(c.zone);
+    ZoneScope tz(c.zone);
     int32_t year = 0, month = 0, day = 0;
     uint64_t start = 0, end = 0;
     time_to_day(c.t, &year, &month, &day, &start, &end, c.utc);
@@ -133,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TimeToDayDestinations, EachMayBeOmitted) {
-    ScopedTz tz("UTC");
+    ZoneScope tz("UTC");
     int32_t month = 0;
     uint64_t end = 0;
     time_to_day(1394013600000000u, nullptr, &month, nullptr, nullptr, &end, true);
@@ -183,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 class CheckDays : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CheckDays, HoldsInTheZone) {
-    ScopedTz tz(GetParam());
+    ZoneScope tz(GetParam());
     check_days();  // a violated contract ends the process
     check_time_to_day(1396134000000000u + hour);  // on a 23-hour day
     SUCCEED();
@@ -202,7 +179,7 @@ TEST(CheckTimeToDayDeath, TimeOutsideTheExactYearsViolatesTheContract) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ScopedTz tz("Europe/Berlin");
+            ZoneScope tz("Europe/Berlin");
             check_time_to_day(487684800000000u);  // 1985
         },
         ::testing::ExitedWithCode(1),

@@ -10,10 +10,7 @@
 namespace fs = boost::filesystem;
 using utils::allocate_crash_filename;
 using utils::crash_filename;
-using utils::testing::exists;
-using utils::testing::file_names;
-using utils::testing::TempDir;
-using utils::testing::write_text;
+using namespace utils::testing;
 
 namespace {
 

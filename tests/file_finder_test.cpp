@@ -4,13 +4,14 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+
+#include "test_support.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -43,24 +44,17 @@ TEST(OwnModule, IsThisAbsoluteProgramAndItsDirectory) {
 class AroundModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("file-finder-%%%%-%%%%");
         fs::create_directories(root_ / "app" / "bin");
         fs::create_directories(root_ / "cwd");
         saved_cwd_ = fs::current_path();
         fs::current_path(root_ / "cwd");
     }
-    void TearDown() override {
-        fs::current_path(saved_cwd_);
-        boost::system::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    void make(const fs::path& path) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path.string()) << "x";
-    }
+    void TearDown() override { fs::current_path(saved_cwd_); }
+    void make(const fs::path& path) { utils::testing::write_text_making_dirs(path.string(), "x"); }
     std::string module_dir() const { return (root_ / "app" / "bin").string(); }
 
-    fs::path root_;
+    utils::testing::TempDir temp_{"file-finder"};
+    const fs::path root_{temp_.path()};
     fs::path saved_cwd_;
 };
 
@@ -111,12 +105,8 @@ TEST_F(AroundModule, NothingFound) {
     EXPECT_EQ(utils::detail::find_file_in(module_dir(), "data.xml", false), "");
     std::string expected = "cannot find file data.xml, tried:\n";
     for (const std::string& candidate : expected_candidates(module_dir(), "data.xml")) expected += candidate + "\n";
-    try {
-        utils::detail::find_file_in(module_dir(), "data.xml", true);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), expected);
-    }
+    EXPECT_EQ(utils::testing::error_of([&] { utils::detail::find_file_in(module_dir(), "data.xml", true); }),
+              expected);
 }
 
 TEST_F(AroundModule, FindFileLooksInTheWorkingDirectoryFirst) {

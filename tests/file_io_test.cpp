@@ -8,56 +8,29 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "test_support.hpp"
 #include "utils/file_io.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using namespace std::string_literals;
+using utils::testing::error_of;
+using utils::testing::read_file;
+using utils::testing::write_text;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("file_io_test-%%%%-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_ / name; }
 
-    static void put(const std::string& name, const std::string& content) {
-        std::ofstream out(name, std::ios::binary);
-        out << content;
-    }
-    static std::string get(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    fs::path dir_;
+    utils::testing::TempDir dir_{"file_io_test"};
 };
-
-template <class Function>
-std::string error_of(Function f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 using OpenStream = TempDir;
 
@@ -98,7 +71,7 @@ TEST_F(ExactIo, ShortWriteNamesTheReason) {
 
 TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
     const std::string name = path("zero.bin");
-    put(name, "x");
+    write_text(name, "x");
     EXPECT_EXIT(
         {
             utils::StreamHolder in(utils::open_stream(name, "rb"));
@@ -120,13 +93,13 @@ TEST_F(ReadWholeFile, ReadsEveryByte) {
     const std::string name = path("whole.bin");
     std::string data;
     for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
-    put(name, data);
+    write_text(name, data);
     EXPECT_EQ(utils::read_whole_file(name), data);
 }
 
 TEST_F(ReadWholeFile, EmptyFileGivesEmptyText) {
     const std::string name = path("empty.bin");
-    put(name, "");
+    write_text(name, "");
     EXPECT_EQ(utils::read_whole_file(name), "");
 }
 
@@ -150,14 +123,14 @@ TEST_F(ReadWholeFile, UnseekableFileGivesTheStatError) {
 TEST_F(ReadWholeFile, FileShorterThanItsSizeGivesTheEofError) {
     // Kernel attribute files report a size of one page and hold a few bytes.
     const std::string name = "/sys/kernel/mm/transparent_hugepage/enabled";
-    if (!fs::exists(name) || fs::file_size(name) <= get(name).size()) GTEST_SKIP() << "no short attribute file";
+    if (!fs::exists(name) || fs::file_size(name) <= read_file(name).size()) GTEST_SKIP() << "no short attribute file";
     EXPECT_EQ(error_of([&] { utils::read_whole_file(name); }), "cannot read from '" + name + "', eof");
 }
 
 TEST_F(ReadWholeFile, SizesBeyond4GiBAreMeasuredWhole) {
     // Sparse: costs no disk space and is never read.
     const std::string name = path("sparse.bin");
-    put(name, "");
+    write_text(name, "");
     const uint64_t size = (uint64_t{5} << 30) + 3;
     fs::resize_file(name, size);
     utils::StreamHolder in(utils::open_stream(name, "rb"));
@@ -180,17 +153,17 @@ using WriteFileAtomically = TempDir;
 
 TEST_F(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporary) {
     const std::string name = path("config.txt");
-    put(name, "old content that is longer");
+    write_text(name, "old content that is longer");
     utils::write_file_atomically(name, "new\0data"s, false);
-    EXPECT_EQ(get(name), "new\0data"s);
+    EXPECT_EQ(read_file(name), "new\0data"s);
     EXPECT_FALSE(fs::exists(name + "-temp"));
     utils::write_file_atomically(name, "text\n", true);
-    EXPECT_EQ(get(name), "text\n");
+    EXPECT_EQ(read_file(name), "text\n");
 }
 
 TEST_F(WriteFileAtomically, EmptyContentGivesAnEmptyFile) {
     const std::string name = path("config.txt");
-    put(name, "something");
+    write_text(name, "something");
     utils::write_file_atomically(name, "", false);
     EXPECT_TRUE(fs::exists(name));
     EXPECT_EQ(fs::file_size(name), 0u);
@@ -198,21 +171,21 @@ TEST_F(WriteFileAtomically, EmptyContentGivesAnEmptyFile) {
 
 TEST_F(WriteFileAtomically, StaleTemporaryIsTruncated) {
     const std::string name = path("config.txt");
-    put(name + "-temp", "a much longer stale content left by an earlier failure");
+    write_text(name + "-temp", "a much longer stale content left by an earlier failure");
     utils::write_file_atomically(name, "short", false);
-    EXPECT_EQ(get(name), "short");
+    EXPECT_EQ(read_file(name), "short");
 }
 
 TEST_F(WriteFileAtomically, PlantedLinkNeverRedirectsTheWrite) {
     const std::string name = path("config.txt");
     const std::string victim = path("victim.txt");
-    put(name, "kept");
-    put(victim, "victim content");
+    write_text(name, "kept");
+    write_text(victim, "victim content");
     fs::create_symlink(victim, name + "-temp");
     EXPECT_EQ(error_of([&] { utils::write_file_atomically(name, "attack", false); }),
               "cannot open '" + name + "-temp' with mode 'wb': Too many levels of symbolic links");
-    EXPECT_EQ(get(victim), "victim content");
-    EXPECT_EQ(get(name), "kept");
+    EXPECT_EQ(read_file(victim), "victim content");
+    EXPECT_EQ(read_file(name), "kept");
 }
 
 TEST_F(WriteFileAtomically, DanglingLinkCreatesNothing) {
@@ -226,18 +199,18 @@ TEST_F(WriteFileAtomically, DanglingLinkCreatesNothing) {
 
 TEST_F(WriteFileAtomically, PlantedFifoFailsInsteadOfBlocking) {
     const std::string name = path("config.txt");
-    put(name, "kept");
+    write_text(name, "kept");
     ASSERT_EQ(::mkfifo((name + "-temp").c_str(), 0600), 0);
     EXPECT_THROW(utils::write_file_atomically(name, "attack", false), std::runtime_error);
-    EXPECT_EQ(get(name), "kept");
+    EXPECT_EQ(read_file(name), "kept");
 }
 
 TEST_F(WriteFileAtomically, FailedFlushKeepsTheTargetAndLeavesTheTemporary) {
     const std::string name = path("config.txt");
-    put(name, "old");
+    write_text(name, "old");
     // In a child: a file-size limit of 4 bytes makes the buffered data fail when it is flushed.
     EXPECT_EXIT(write_under_size_limit(name), ::testing::ExitedWithCode(3), "");
-    EXPECT_EQ(get(name), "old");
+    EXPECT_EQ(read_file(name), "old");
     EXPECT_TRUE(fs::exists(name + "-temp"));
 }
 

@@ -1,12 +1,13 @@
 #include "utils/file_moves.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "log_test_support.hpp"
+#include "test_support.hpp"
 
 namespace fs = boost::filesystem;
 using utils::check_removal_allowed;
@@ -167,7 +168,7 @@ protected:
             utils::testing::same_device("/dev/shm", fs::temp_directory_path().string())) {
             GTEST_SKIP() << "/dev/shm and the temporary directory are one file system";
         }
-        shm_ = std::make_unique<TempDir>("/dev/shm");
+        shm_ = std::make_unique<TempDir>("utils-test", "/dev/shm");
     }
     TempDir dir_;
     std::unique_ptr<TempDir> shm_;

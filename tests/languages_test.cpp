@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace {
 
 const char* const all_codes =
@@ -108,12 +110,7 @@ TEST(LanguageName, RefusesAnythingButAnExactCode) {
                                    "mo", "sh", "e"};
     for (const char* code : refused) {
         SCOPED_TRACE(code);
-        try {
-            utils::i18n_language_name(code);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "unknown lang code");
-        }
+        EXPECT_EQ(utils::testing::error_of([&] { utils::i18n_language_name(code); }), "unknown lang code");
     }
     // A code with an embedded zero byte is not "en".
     EXPECT_THROW(utils::i18n_language_name(std::string("en\0", 3)), std::runtime_error);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 
+#include "test_support.hpp"
 #include "utils/listing.hpp"
 
 namespace {
@@ -18,20 +18,13 @@ namespace fs = boost::filesystem;
 
 class Listing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = (fs::temp_directory_path() / fs::unique_path("listing_test-%%%%-%%%%-%%%%")).string();
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void touch(const std::string& name) const { std::ofstream(dir_ + "/" + name) << name; }
+    void touch(const std::string& name) const { utils::testing::write_text(temp_ / name, name); }
     std::vector<std::pair<int64_t, std::string>> entries(const utils::Listing& listing) const {
         return {listing.begin(), listing.end()};
     }
 
-    std::string dir_;
+    utils::testing::TempDir temp_{"listing_test"};
+    const std::string dir_ = temp_.path();
 };
 
 TEST_F(Listing, OrdersMatchingNamesByTheCapturedNumber) {

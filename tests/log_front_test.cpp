@@ -200,6 +200,44 @@ TEST_F(LogFront, StalePlainLineIsFlushedBeforeALaterEntry) {
     EXPECT_EQ(logger.messages, (Messages{{0, "abc\n"}, {0, "x\n"}}));
 }
 
+TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
+    struct Case {
+        const char* name;
+        const char* tz;
+        const char* line;
+    };
+    // All at the same instant; each zone differs from the one before it in what tzset sets.
+    const std::vector<Case> cases = {
+        {"utc", "UTC", "20240131 23:59:07 x\n"},
+        {"other_name_and_offset", "XYZ-2", "20240201 01:59:07 x\n"},
+        {"same_name_other_offset", "XYZ-3", "20240201 02:59:07 x\n"},
+        {"zone_with_daylight_rules", "EST5EDT", "20240131 18:59:07 x\n"},
+        {"back_to_utc", "UTC", "20240131 23:59:07 x\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        utils::log_info_quiet("x\n");
+        EXPECT_EQ(logger.writes.back(), c.line);
+    }
+}
+
+TEST_F(LogFront, StampFollowsTheClockBothWays) {
+    const std::vector<std::pair<uint64_t, std::string>> steps = {
+        {jan31, "20240131 23:59:07 "},
+        {jan31 + second - 1, "20240131 23:59:07 "},
+        {jan31 + second, "20240131 23:59:08 "},
+        {jan31 - 1, "20240131 23:59:06 "},
+        {jan31 + 25 * hour, "20240202 00:59:07 "},
+    };
+    for (const auto& [t, stamp] : steps) {
+        fake_now = t;
+        utils::log_info_quiet("x\n");
+        EXPECT_EQ(logger.writes.back(), stamp + "x\n");
+    }
+}
+
 TEST_F(LogFront, PlainLineWithinASecondStaysPending) {
     stderr_of([] {
         utils::log_plain("abc");
@@ -384,6 +422,67 @@ TEST_F(CheckRepeat, QuietRecordsArePurgedAfterTwoHours) {
     utils::detail::reset_log_front();
     send("old\n", 100, t0, 1);
     EXPECT_EQ(utils::check_repeat("old\n", t0 + 2 * hour + 1), -1);
+}
+
+// A text of its own for every number.
+std::string numbered(const char* stem, int i) {
+    return std::string(stem) + " " + std::to_string(i) + "\n";
+}
+
+TEST_F(CheckRepeat, CountsSurviveTheGrowthOfTheTable) {
+    // Far more keys than the table starts with, each counted once, then the first ones again.
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(utils::check_repeat(numbered("grow", i).c_str(), t0), -1) << i;
+    for (int i : {0, 1, 9999, 19999}) {
+        SCOPED_TRACE(i);
+        const std::string text = numbered("grow", i);
+        EXPECT_EQ(send(text.c_str(), 99, t0 + 1, 1), std::vector<int>(99, -1));
+        EXPECT_EQ(utils::check_repeat(text.c_str(), t0 + 200), -2) << "the 101st of the window";
+    }
+}
+
+TEST_F(CheckRepeat, PurgeAmongManyRecordsKeepsTheRecentOnes) {
+    for (int i = 0; i < 3000; ++i) send(numbered("old", i).c_str(), 100, t0, 1);
+    const uint64_t later = t0 + 90 * minute;
+    for (int i = 0; i < 3000; ++i) send(numbered("new", i).c_str(), 100, later, 1);
+    // Past two hours after the old windows began: this call purges them, not the new ones.
+    const uint64_t purge = t0 + 2 * hour + minute;
+    for (int i : {0, 1234, 2999}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(utils::check_repeat(numbered("old", i).c_str(), purge), -1) << "a fresh record";
+        EXPECT_EQ(utils::check_repeat(numbered("new", i).c_str(), purge), -2)
+            << "its count of 100 kept";
+    }
+    // Keys added after the purge are found beside those it kept.
+    EXPECT_EQ(send("after purge\n", 100, purge, 1), std::vector<int>(100, -1));
+    EXPECT_EQ(utils::check_repeat("after purge\n", purge + 200), -2);
+    EXPECT_EQ(utils::check_repeat(numbered("new", 7).c_str(), purge + 300), -2);
+}
+
+TEST_F(CheckRepeat, EmptyTextIsCountedLikeAnyOther) {
+    ASSERT_EQ(utils::string_hash32(""), 0u);
+    EXPECT_EQ(send("", 100, t0, 1), std::vector<int>(100, -1));
+    EXPECT_EQ(utils::check_repeat("", t0 + 200), -2);
+    EXPECT_EQ(utils::check_repeat("x\n", t0 + 200), -1);
+}
+
+TEST_F(CheckRepeat, ConcurrentSendersOfDistinctTextsGrowOneTable) {
+    std::vector<std::thread> threads;
+    std::atomic<int> shown{0};
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 2000; ++i) {
+                if (utils::check_repeat(
+                        numbered(("thread " + std::to_string(k)).c_str(), i).c_str(), t0) == -1)
+                    ++shown;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(shown.load(), 16000);
+    // Every one of them has its own record with a count of 1.
+    EXPECT_EQ(send(numbered("thread 5", 1999).c_str(), 99, t0 + 1, 1), std::vector<int>(99, -1));
+    EXPECT_EQ(utils::check_repeat(numbered("thread 5", 1999).c_str(), t0 + 100), -2);
 }
 
 TEST_F(CheckRepeat, ConcurrentSendersShareOneCount) {

@@ -10,39 +10,21 @@
 
 namespace fs = boost::filesystem;
 using utils::Logger;
-using utils::testing::exists;
-using utils::testing::file_names;
-using utils::testing::read_file;
-using utils::testing::TempDir;
-using utils::testing::write_text;
+using namespace utils::testing;
 
 namespace {
 
-bool lock_is_free() {
-    if (!utils::global_log_lock().try_lock()) return false;
-    utils::global_log_lock().unlock();
-    return true;
-}
-
-class Rotation : public ::testing::Test {
+class Rotation : public LogDirs {
 protected:
-    void SetUp() override { utils::detail::reset_rotation_failed(); }
-    void TearDown() override { utils::detail::reset_rotation_failed(); }
-
     std::unique_ptr<Logger> make(int keep_count, uint64_t max_size = 1 << 20,
                                  const std::string& tag = "") {
-        return std::make_unique<Logger>(dir_.path(), crash_.path(), "server.log", max_size,
-                                        keep_count, tag);
+        return make_logger(max_size, keep_count, tag);
     }
-    std::string log() const { return dir_ / "server.log"; }
     std::string olds() const { return dir_ / "server.log_olds"; }
     void archive(const std::string& stamp, const std::string& text = "old") {
         fs::create_directories(olds());
         write_text(olds() + "/" + stamp + "_server.log", text);
     }
-
-    TempDir dir_;
-    TempDir crash_;
 };
 
 TEST_F(Rotation, KeepCountZeroLeavesOneOlderFileWithThePreviousLog) {

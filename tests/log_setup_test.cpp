@@ -10,11 +10,7 @@
 namespace fs = boost::filesystem;
 using utils::init_logging;
 using utils::shutdown_logging;
-using utils::testing::exists;
-using utils::testing::file_names;
-using utils::testing::read_file;
-using utils::testing::TempDir;
-using utils::testing::write_text;
+using namespace utils::testing;
 
 namespace {
 
@@ -48,10 +44,10 @@ TEST_F(Setup, SecondRunKeepsTheBackupAndDeletesTheOlderFile) {
 }
 
 TEST_F(Setup, BackupAcrossDevicesOverAnOldBackupDeletesThePreviousLog) {
-    if (utils::testing::same_device("/dev/shm", dir_.path())) {
+    if (same_device("/dev/shm", dir_.path())) {
         GTEST_SKIP() << "/dev/shm and the temporary directory are one file system";
     }
-    TempDir shm("/dev/shm");
+    TempDir shm("utils-test", "/dev/shm");
     write_text(dir_ / "server.log", "previous run\n");
     write_text(shm / "server.bkp.log", "the run before\n");
     init_logging(dir_.path(), shm.path(), "server.log", "");

@@ -1,75 +1,20 @@
 #pragma once
 
-// Shared pieces of the logging tests: a temporary directory, file helpers, a recording listener.
+// Pieces of the logging tests: a recording listener, a check of the global log lock and a
+// fixture with log and crash directories.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <fstream>
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "utils/logger.hpp"
 
 namespace utils::testing {
-
-// A fresh directory under `base` (the system's temporary directory by default), removed with
-// everything in it at the end of the scope.
-class TempDir {
-public:
-    explicit TempDir(const std::string& base = boost::filesystem::temp_directory_path().string()) {
-        path_ = (boost::filesystem::path(base) /
-                 boost::filesystem::unique_path("utils-log-%%%%-%%%%-%%%%"))
-                    .string();
-        boost::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool exists(const std::string& path) { return boost::filesystem::exists(path); }
-
-inline std::vector<std::string> file_names(const std::string& dir) {
-    std::vector<std::string> names;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; ++it) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-inline bool same_device(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
-}
 
 // Keeps every message it receives.
 class RecordingListener : public LogListener {
@@ -86,6 +31,29 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
+};
+
+// True when no thread holds the global log lock.
+inline bool lock_is_free() {
+    if (!global_log_lock().try_lock()) return false;
+    global_log_lock().unlock();
+    return true;
+}
+
+// A log directory and a crash directory for loggers of "server.log"; the rotation failure
+// state is cleared before and after each test.
+class LogDirs : public ::testing::Test {
+protected:
+    void SetUp() override { detail::reset_rotation_failed(); }
+    void TearDown() override { detail::reset_rotation_failed(); }
+
+    std::unique_ptr<Logger> make_logger(uint64_t max_size, int keep_count, const std::string& tag) const {
+        return std::make_unique<Logger>(dir_.path(), crash_.path(), "server.log", max_size, keep_count, tag);
+    }
+    std::string log() const { return dir_ / "server.log"; }
+
+    TempDir dir_;
+    TempDir crash_;
 };
 
 }  // namespace utils::testing

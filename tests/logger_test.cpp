@@ -22,36 +22,17 @@
 
 namespace fs = boost::filesystem;
 using utils::Logger;
-using utils::testing::exists;
-using utils::testing::file_names;
-using utils::testing::read_file;
-using utils::testing::RecordingListener;
-using utils::testing::TempDir;
-using utils::testing::write_text;
+using namespace utils::testing;
 
 namespace {
 
-class LoggerFile : public ::testing::Test {
+class LoggerFile : public LogDirs {
 protected:
-    void SetUp() override { utils::detail::reset_rotation_failed(); }
-    void TearDown() override { utils::detail::reset_rotation_failed(); }
-
     std::unique_ptr<Logger> make(uint64_t max_size = 1 << 20, int keep_count = 0,
                                  const std::string& tag = "") {
-        return std::make_unique<Logger>(dir_.path(), crash_.path(), "server.log", max_size,
-                                        keep_count, tag);
+        return make_logger(max_size, keep_count, tag);
     }
-    std::string log() const { return dir_ / "server.log"; }
-
-    TempDir dir_;
-    TempDir crash_;
 };
-
-bool lock_is_free() {
-    if (!utils::global_log_lock().try_lock()) return false;
-    utils::global_log_lock().unlock();
-    return true;
-}
 
 TEST_F(LoggerFile, ConstructionOpensNothingAndFirstWriteStartsAfresh) {
     write_text(log(), "an earlier run\n");
@@ -377,10 +358,21 @@ TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    const std::string content = read_file(log());
+    std::string content = read_file(log());
     ASSERT_GT(content.size(), 1000u);
-    EXPECT_EQ(content.back(), '\n');
+    // Each line is one write(2); the kernel may still cut the write that SIGKILL interrupts at
+    // a page boundary. Only that last write may be short, and what it wrote must be a line's
+    // beginning.
+    const size_t last_end = content.rfind('\n');
+    const std::string fragment = content.substr(last_end + 1);
+    content.resize(last_end + 1);
     const boost::regex pattern("[0-9]{8} [0-9:]{8} line ([0-9]+) p{100} end");
+    boost::smatch start;
+    EXPECT_TRUE(fragment.empty() ||
+                (boost::regex_search(fragment, start, pattern,
+                                     boost::match_partial | boost::match_continuous) &&
+                 start[0].second - start[0].first == static_cast<long>(fragment.size())))
+        << fragment;
     std::istringstream in(content.substr(1));
     std::string line;
     long expected = 0;

@@ -7,24 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "utils/numbers.hpp"
 
 namespace {
 
 using namespace std::string_literals;
+using utils::testing::error_of;
 
 // what() of an error is a zero-terminated text: an input with a NUL shows up to the NUL.
 std::string as_what(const std::string& text) { return text.c_str(); }
-
-template <class Function>
-std::string error_of(Function f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 struct IntegerCase {
     const char* name;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace {
 
 using utils::ParameterSet;
@@ -62,12 +64,7 @@ TEST_P(Parse, StoresValuesUpToTheFirstFailure) {
         EXPECT_NO_THROW(s.set.parse(c.text));
         break;
     case Outcome::runtime_error:
-        try {
-            s.set.parse(c.text);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.error);
-        }
+        EXPECT_EQ(utils::testing::error_of([&] { s.set.parse(c.text); }), c.error);
         break;
     case Outcome::bad_cast:
         EXPECT_THROW(s.set.parse(c.text), boost::bad_lexical_cast);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 
 #include <boost/regex.hpp>
 
+#include "test_support.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
@@ -22,41 +24,13 @@
 namespace {
 
 using namespace std::string_literals;
+using utils::testing::ZoneScope;
 
 constexpr uint64_t second = 1000000;
 const char* const parse_error = "cannot parse time, use ISO format YYYY-MM-DD HH:MM:SS or UNIX time";
 
-// Sets TZ for this test process only and restores it afterwards.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        const char* old = std::getenv("TZ");
-        if (old != nullptr) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
 std::string parse_error_of(const std::string& text, bool utc) {
-    try {
-        utils::parse_time(text, utc);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(parsed)";
+    return utils::testing::error_of([&] { utils::parse_time(text, utc); });
 }
 
 struct ParseCase {
@@ -205,11 +179,17 @@ TEST(ParseTime, ZeroIsNow) {
 }
 
 TEST(TimeNow, IsMicrosecondsSinceTheEpoch) {
-    uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+    // The precise wall clock on both sides: time() reads a coarse clock that may lag by a tick.
+    auto micros = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    uint64_t before = micros();
     uint64_t now = utils::time_now();
-    uint64_t after = static_cast<uint64_t>(std::time(nullptr));
-    EXPECT_GE(now / second, before);
-    EXPECT_LE(now / second, after);
+    uint64_t after = micros();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
 }
 
 TEST(YmdToTime, NormalisesMonthAndDay) {

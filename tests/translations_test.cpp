@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -17,34 +15,33 @@
 
 #include <boost/filesystem.hpp>
 
+#include "test_support.hpp"
+
 namespace fs = boost::filesystem;
 
 namespace {
 
+using utils::testing::read_file;
 using Codes = std::set<std::string>;
 
 class TempTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("translations-%%%%-%%%%");
-        fs::create_directories(root_);
-    }
     void TearDown() override {
         boost::system::error_code ec;
         fs::permissions(root_ / "app" / "i18n", fs::owner_all, ec);
-        fs::remove_all(root_, ec);
     }
     // Creates `relative` (and its parents) under the root: a file, a directory or a link.
     void make(const std::string& relative, char kind, const std::string& target = {}) {
         const fs::path path = root_ / relative;
         fs::create_directories(path.parent_path());
         if (kind == 'd') fs::create_directories(path);
-        if (kind == 'f') std::ofstream(path.string()) << "x";
+        if (kind == 'f') utils::testing::write_text(path.string(), "x");
         if (kind == 'l') fs::create_symlink(target, path);
     }
     std::string dir(const std::string& relative) const { return (root_ / relative).string(); }
 
-    fs::path root_;
+    utils::testing::TempDir temp_{"translations"};
+    const fs::path root_{temp_.path()};
 };
 
 struct Entry {
@@ -145,11 +142,6 @@ ChildOutcome discover_without_privileges(const std::string& given, const std::st
     return ChildOutcome::ran;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(TempTree, UnreadableSecondDirectoryStopsTheSearchWithAWarning) {
     make("app/qicore-de.qm", 'f');
     make("app/i18n/qicore-fr.qm", 'f');
@@ -162,8 +154,8 @@ TEST_F(TempTree, UnreadableSecondDirectoryStopsTheSearchWithAWarning) {
         discover_without_privileges(dir("app"), dir("app/i18n"), stderr_file.string(), result_file.string());
     if (outcome == ChildOutcome::cannot_drop) GTEST_SKIP() << "cannot drop root privileges in a child";
     if (outcome == ChildOutcome::still_readable) GTEST_SKIP() << "a directory with mode 000 stays readable here";
-    EXPECT_EQ(read_file(result_file), "de en ");
-    const std::string warnings = read_file(stderr_file);
+    EXPECT_EQ(read_file(result_file.string()), "de en ");
+    const std::string warnings = read_file(stderr_file.string());
     EXPECT_NE(warnings.find("i18n_codes_available error, "), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("i18n"), std::string::npos) << warnings;
 }

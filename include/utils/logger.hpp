@@ -3,6 +3,7 @@
 // The Logger object behind the log front end: log file, size limit, archives, listeners,
 // backlog, crash save and the clock-jump watcher.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -151,6 +152,8 @@ private:
     const std::string identity_;
     boost::mutex listener_mutex_;
     std::vector<std::weak_ptr<LogListener>> listeners_;
+    // Entries in `listeners_`, readable without the mutex: a logger without listeners skips it.
+    std::atomic<size_t> listener_entries_{0};
     std::unique_ptr<LogBacklog> backlog_;
     WatcherStop watcher_stop_;
     boost::thread watcher_;

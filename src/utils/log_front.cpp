@@ -7,8 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
+#include <vector>
+
+#include <tsl/robin_map.h>
 
 #include "utils/assert.hpp"
 #include "utils/logger.hpp"
@@ -36,16 +38,25 @@ uint64_t clock_now() { return g_clock.load(std::memory_order_relaxed)(); }
 
 struct RepeatRecord {
     uint64_t window_start = 0;
-    int32_t count = 0;
     uint64_t suppress_since = 0;
+    uint64_t last_shown = 0;
+    int32_t count = 0;
     int32_t suppress_count = 0;
     int32_t pending = 0;
-    uint64_t last_shown = 0;
 };
+
+// The repeat records by key. Keys are already hashes; one multiply spreads them over the
+// table's power-of-two slots.
+struct KeyHash {
+    size_t operator()(uint32_t key) const {
+        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u) >> 32);
+    }
+};
+using RepeatTable = tsl::robin_map<uint32_t, RepeatRecord, KeyHash>;
 
 struct RepeatFilter {
     std::mutex mutex;
-    std::map<uint32_t, RepeatRecord> records;
+    RepeatTable records;
     uint64_t purge_time = 0;
 };
 
@@ -119,14 +130,35 @@ void flush_stale_line(uint64_t now) {
     if (!line.empty()) logger->notify_listeners(log_level_info, line);
 }
 
+// The last timestamp a thread formatted, with the calendar fields it shows. Each call converts
+// its second (so a change of time zone is always seen); only the formatting is reused while the
+// fields stay the same. Trivially destructible, so that logging during thread exit finds it.
+struct StampCache {
+    bool valid;
+    int fields[6];
+    size_t length;
+    char text[100];
+};
+
+thread_local StampCache t_stamp{};
+
 // The timestamp of `t` at the start of `line`; returns its length.
 size_t put_timestamp(char* line, uint64_t t) {
     std::tm tm{};
-    size_t length = 0;
-    if (platform::local_time(static_cast<int64_t>(t / one_second), tm))
-        length = std::strftime(line, 100, "%Y%m%d %H:%M:%S ", &tm);
-    line[length] = '\0';
-    return length;
+    if (!platform::local_time(static_cast<int64_t>(t / one_second), tm)) {
+        line[0] = '\0';
+        return 0;
+    }
+    const int fields[6] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    StampCache& cache = t_stamp;
+    if (!cache.valid || std::memcmp(cache.fields, fields, sizeof fields) != 0) {
+        cache.length = std::strftime(cache.text, sizeof cache.text, "%Y%m%d %H:%M:%S ", &tm);
+        cache.text[cache.length] = '\0';
+        std::memcpy(cache.fields, fields, sizeof fields);
+        cache.valid = true;
+    }
+    std::memcpy(line, cache.text, cache.length + 1);
+    return cache.length;
 }
 
 void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format, va_list args) {
@@ -272,7 +304,8 @@ int check_repeat(const char* message, uint64_t now) {
     if (f.purge_time + one_minute < now) {
         f.purge_time = now;
         for (auto it = f.records.begin(); it != f.records.end();) {
-            if (std::max(it->second.window_start, it->second.suppress_since) + two_hours < now) {
+            const RepeatRecord& r = it->second;
+            if (std::max(r.window_start, r.suppress_since) + two_hours < now) {
                 it = f.records.erase(it);
             } else {
                 ++it;

@@ -127,7 +127,7 @@ void Logger::write(const char* text) {
 }
 
 void Logger::notify_listeners(LogLevel, const std::string& text) {
-    if (text.empty()) return;
+    if (text.empty() || listener_entries_.load(std::memory_order_acquire) == 0) return;
     std::vector<std::shared_ptr<LogListener>> live;
     {
         boost::lock_guard<boost::mutex> hold(listener_mutex_);
@@ -140,6 +140,7 @@ void Logger::notify_listeners(LogLevel, const std::string& text) {
                 it = listeners_.erase(it);
             }
         }
+        listener_entries_.store(listeners_.size(), std::memory_order_release);
     }
     for (const auto& listener : live) listener->on_message(text);
 }
@@ -147,6 +148,7 @@ void Logger::notify_listeners(LogLevel, const std::string& text) {
 void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {
     boost::lock_guard<boost::mutex> hold(listener_mutex_);
     listeners_.push_back(listener);
+    listener_entries_.store(listeners_.size(), std::memory_order_release);
 }
 
 void Logger::save_crash_log() {
