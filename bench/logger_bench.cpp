@@ -46,8 +46,8 @@ std::string& bench_dir() {
 void BM_log_info_quiet(benchmark::State& state) {
     static std::unique_ptr<utils::Logger> logger;
     if (state.thread_index() == 0) {
-        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "utils.log", max_log_size,
-                                                 0, "");
+        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "utils.log",
+                                                 max_log_size, 0, "");
         utils::set_global_logger(logger.get());
     }
     long i = 0;
@@ -64,14 +64,15 @@ void BM_log_info_quiet(benchmark::State& state) {
 void BM_logger_write(benchmark::State& state) {
     static std::unique_ptr<utils::Logger> logger;
     if (state.thread_index() == 0) {
-        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "write.log", max_log_size,
-                                                 0, "");
+        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "write.log",
+                                                 max_log_size, 0, "");
     }
     long i = 0;
     const int thread = state.thread_index();
     char line[128];
     for (auto _ : state) {
-        std::snprintf(line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", thread, i++);
+        std::snprintf(line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", thread,
+                      i++);
         logger->write(line);
     }
     state.SetItemsProcessed(state.iterations());
@@ -100,14 +101,15 @@ void BM_spdlog_file(benchmark::State& state) {
 void BM_raw_write(benchmark::State& state) {
     static int fd = -1;
     if (state.thread_index() == 0) {
-        fd = ::open((bench_dir() + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        fd = ::open((bench_dir() + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                    0644);
     }
     long i = 0;
     const int thread = state.thread_index();
     char line[128];
     for (auto _ : state) {
-        const int n = std::snprintf(line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n",
-                                    thread, i++);
+        const int n = std::snprintf(
+            line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", thread, i++);
         if (::write(fd, line, static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
     }
     state.SetItemsProcessed(state.iterations());
@@ -150,8 +152,9 @@ public:
             const double spd = rate("BM_spdlog_file" + suffix);
             const double raw = rate("BM_raw_write" + suffix);
             const double alone = rate("BM_logger_write" + suffix);
-            std::printf("%s thread(s): log_info_quiet %.0f msg/s, spdlog %.0f msg/s, raw write %.0f msg/s",
-                        threads, ours, spd, raw);
+            std::printf(
+                "%s thread(s): log_info_quiet %.0f msg/s, spdlog %.0f msg/s, raw write %.0f msg/s",
+                threads, ours, spd, raw);
             if (spd > 0) std::printf(", ratio to spdlog %.2f", ours / spd);
             if (raw > 0) std::printf(", ratio to raw write %.2f", ours / raw);
             std::printf("\n%s thread(s): Logger::write alone %.0f msg/s", threads, alone);

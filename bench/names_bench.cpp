@@ -59,7 +59,8 @@ void BM_Strverscmp(benchmark::State& state) {
 BENCHMARK(BM_Strverscmp);
 
 void BM_BestNameMatch(benchmark::State& state) {
-    const std::vector<std::string> candidates = {"QX 1000", "QX-2040", "QX_2040_B", "CAM5A", "X1", "UNIFIED"};
+    const std::vector<std::string> candidates = {"QX 1000", "QX-2040", "QX_2040_B",
+                                                 "CAM5A",   "X1",      "UNIFIED"};
     for (auto _ : state) {
         benchmark::DoNotOptimize(utils::best_name_match("Vend QX-2040-FX", "vend", candidates));
     }

@@ -12,7 +12,8 @@ namespace {
 
 void BM_string_hash32_64_bytes(benchmark::State& state) {
     std::vector<std::string> texts;
-    for (int i = 0; i < 16; ++i) texts.push_back(std::string(60, static_cast<char>('a' + i)) + std::to_string(1000 + i));
+    for (int i = 0; i < 16; ++i)
+        texts.push_back(std::string(60, static_cast<char>('a' + i)) + std::to_string(1000 + i));
     size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(utils::string_hash32(texts[i++ % texts.size()]));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
@@ -20,8 +21,9 @@ void BM_string_hash32_64_bytes(benchmark::State& state) {
 BENCHMARK(BM_string_hash32_64_bytes);
 
 const std::vector<std::string>& number_texts() {
-    static const std::vector<std::string> texts = {"0", "42", " 18446744073709551615", "1394003289000000",
-                                                    "123456789", "+7", "99999", "1394003289"};
+    static const std::vector<std::string> texts = {
+        "0",     "42",        " 18446744073709551615", "1394003289000000", "123456789", "+7",
+        "99999", "1394003289"};
     return texts;
 }
 
@@ -35,7 +37,8 @@ BENCHMARK(BM_scan_uint64);
 void BM_strtoull(benchmark::State& state) {
     const auto& texts = number_texts();
     size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(std::strtoull(texts[i++ % texts.size()].c_str(), nullptr, 10));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::strtoull(texts[i++ % texts.size()].c_str(), nullptr, 10));
 }
 BENCHMARK(BM_strtoull);
 

@@ -18,8 +18,8 @@ const std::vector<std::string>& iso_texts() {
         std::vector<std::string> all;
         for (int i = 0; i < 64; ++i) {
             char text[32];
-            std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1990 + i % 40, 1 + i % 12, 1 + i % 28,
-                          i % 24, (i * 7) % 60, (i * 13) % 60);
+            std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", 1990 + i % 40,
+                          1 + i % 12, 1 + i % 28, i % 24, (i * 7) % 60, (i * 13) % 60);
             all.emplace_back(text);
         }
         return all;
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     auto ours = reporter.times.find("BM_parse_time_iso");
     auto theirs = reporter.times.find("BM_strptime_timegm");
     if (ours != reporter.times.end() && theirs != reporter.times.end() && theirs->second > 0) {
-        std::printf("parse_time / (strptime + timegm) = %.2f (target <= 2.00)\n", ours->second / theirs->second);
+        std::printf("parse_time / (strptime + timegm) = %.2f (target <= 2.00)\n",
+                    ours->second / theirs->second);
     }
     benchmark::Shutdown();
     return 0;

@@ -46,8 +46,9 @@ TEST_P(AlignedBlock, AlignedWritableAndHeaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aligned, AlignedBlock,
-                         ::testing::Values(Shape{1, 0}, Shape{1, 1}, Shape{2, 3}, Shape{8, 100}, Shape{16, 100},
-                                           Shape{32, 1}, Shape{64, 4096}, Shape{4096, 10}, Shape{0, 10}),
+                         ::testing::Values(Shape{1, 0}, Shape{1, 1}, Shape{2, 3}, Shape{8, 100},
+                                           Shape{16, 100}, Shape{32, 1}, Shape{64, 4096},
+                                           Shape{4096, 10}, Shape{0, 10}),
                          [](const auto& info) {
                              return "Align" + std::to_string(info.param.alignment) + "Size" +
                                     std::to_string(info.param.size);
@@ -71,7 +72,8 @@ TEST(Aligned, FreeOfNullDoesNothing) { utils::aligned_free(nullptr); }
 
 TEST(AlignedDeathTest, AlignmentNotAPowerOfTwo) {
     EXPECT_EXIT(utils::aligned_malloc(24, 8), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at .*aligned\\.cpp\\([0-9]+\\): \\(alignment & \\(alignment - 1\\)\\) == 0");
+                "ASSERTION FAILED at .*aligned\\.cpp\\([0-9]+\\): \\(alignment & \\(alignment - "
+                "1\\)\\) == 0");
 }
 
 TEST(AlignedDeathTest, FreeOfAPlainMallocBlock) {
@@ -130,11 +132,13 @@ TEST_F(FakeSysfs, ModelAndSerialOfTheUsualDeviceKinds) {
         const char* model;
         const char* serial;
     };
-    for (const Case& c : {Case{"sda", "Fast Disk 1", "SER12345"}, Case{"/dev/sda", "Fast Disk 1", "SER12345"},
-                          Case{"sda1", "Fast Disk 1", "SER12345"}, Case{"nvme0n1", "NVMe Model X", "S123"},
-                          Case{"mmcblk0", "SD32G", "0x1234abcd"}}) {
+    for (const Case& c :
+         {Case{"sda", "Fast Disk 1", "SER12345"}, Case{"/dev/sda", "Fast Disk 1", "SER12345"},
+          Case{"sda1", "Fast Disk 1", "SER12345"}, Case{"nvme0n1", "NVMe Model X", "S123"},
+          Case{"mmcblk0", "SD32G", "0x1234abcd"}}) {
         SCOPED_TRACE(c.device);
-        const utils::ModelAndSerial found = utils::get_model_and_serial_for_device(c.device, root());
+        const utils::ModelAndSerial found =
+            utils::get_model_and_serial_for_device(c.device, root());
         EXPECT_EQ(found.model, c.model);
         EXPECT_EQ(found.serial, c.serial);
     }
@@ -148,11 +152,13 @@ TEST_F(FakeSysfs, MissingDeviceOrAttributeIsNamed) {
         const char* device;
         const char* expected;
     };
-    for (const Case& c : {Case{"sdz", "no block device 'sdz'"}, Case{"", "no block device ''"},
-                          Case{"..", "no block device '..'"}, Case{"../vda", "no block device '../vda'"},
-                          Case{"vda", "no model attribute for block device 'vda'"},
-                          Case{"sdb", "no serial attribute for block device 'sdb'"}}) {
-        const std::string error = error_of([&] { utils::get_model_and_serial_for_device(c.device, root()); });
+    for (const Case& c :
+         {Case{"sdz", "no block device 'sdz'"}, Case{"", "no block device ''"},
+          Case{"..", "no block device '..'"}, Case{"../vda", "no block device '../vda'"},
+          Case{"vda", "no model attribute for block device 'vda'"},
+          Case{"sdb", "no serial attribute for block device 'sdb'"}}) {
+        const std::string error =
+            error_of([&] { utils::get_model_and_serial_for_device(c.device, root()); });
         EXPECT_EQ(error.find(c.expected), 0u) << error;
     }
 }

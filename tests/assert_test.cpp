@@ -29,10 +29,12 @@ public:
     void save_crash_log() override { write_report("save\n"); }
 };
 
-const std::string day_report = "ASSERTION FAILED at src/utils(751): t >= day_start && t < day_end\n";
+const std::string day_report =
+    "ASSERTION FAILED at src/utils(751): t >= day_start && t < day_end\n";
 
 TEST(AssertionReport, ExactTextAndExitCodeWithoutLogger) {
-    const auto result = run_child([] { utils::report_assertion_failure("t >= day_start && t < day_end", "src/utils", 751); });
+    const auto result = run_child(
+        [] { utils::report_assertion_failure("t >= day_start && t < day_end", "src/utils", 751); });
     EXPECT_EQ(result.err, day_report);
     EXPECT_EQ(result.exit_code, 1);
 }
@@ -49,8 +51,9 @@ TEST(AssertionReport, LoggerGetsTheReportThenTheCrashSave) {
 }
 
 TEST(AssertionReport, RedOnATerminal) {
-    const auto result = run_child([] { utils::report_assertion_failure("t >= day_start && t < day_end", "src/utils", 751); },
-                                  ErrKind::terminal);
+    const auto result = run_child(
+        [] { utils::report_assertion_failure("t >= day_start && t < day_end", "src/utils", 751); },
+        ErrKind::terminal);
     EXPECT_EQ(result.err, "\x1b[1;91m" + day_report + "\x1b[0m");
     EXPECT_EQ(result.exit_code, 1);
 }
@@ -63,7 +66,8 @@ TEST(AssertionReport, LongExpressionIsCutWithALineEnd) {
     const std::string head = "ASSERTION FAILED at src/utils(7): ";
     ASSERT_EQ(result.err.size(), 65535u);
     EXPECT_EQ(result.err.substr(0, head.size()), head);
-    EXPECT_EQ(result.err.substr(head.size(), 65534 - head.size()), std::string(65534 - head.size(), 'e'));
+    EXPECT_EQ(result.err.substr(head.size(), 65534 - head.size()),
+              std::string(65534 - head.size(), 'e'));
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.exit_code, 1);
 }
@@ -74,7 +78,8 @@ TEST(AssertionReport, CheckMacroNamesThisFileRelativeToTheSourceRoot) {
         const int two = std::atoi("2");
         UTILS_ASSERT(two + two == 5);
     });
-    EXPECT_EQ(result.err, "ASSERTION FAILED at tests/assert_test.cpp(" + std::to_string(line) + "): two + two == 5\n");
+    EXPECT_EQ(result.err, "ASSERTION FAILED at tests/assert_test.cpp(" + std::to_string(line) +
+                              "): two + two == 5\n");
     EXPECT_EQ(result.exit_code, 1);
 }
 
@@ -90,10 +95,13 @@ TEST(AssertionReport, BoostAssertionsTakeTheSameRoad) {
         const int x = std::atoi("3");
         BOOST_ASSERT(x == 2);
     });
-    EXPECT_EQ(result.err, "ASSERTION FAILED at tests/assert_test.cpp(" + std::to_string(line) + "): x == 2\n");
+    EXPECT_EQ(result.err,
+              "ASSERTION FAILED at tests/assert_test.cpp(" + std::to_string(line) + "): x == 2\n");
     EXPECT_EQ(result.exit_code, 1);
-    const auto with_message = run_child([] { BOOST_ASSERT_MSG(std::atoi("0") == 1, "must be one"); });
-    EXPECT_NE(with_message.err.find("): std::atoi(\"0\") == 1\n"), std::string::npos) << with_message.err;
+    const auto with_message =
+        run_child([] { BOOST_ASSERT_MSG(std::atoi("0") == 1, "must be one"); });
+    EXPECT_NE(with_message.err.find("): std::atoi(\"0\") == 1\n"), std::string::npos)
+        << with_message.err;
     EXPECT_EQ(with_message.exit_code, 1);
 }
 

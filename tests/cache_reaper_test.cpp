@@ -103,7 +103,10 @@ const ReapCase reap_cases[] = {
     {"OneByteBelowTriggerIsLeftAlone", {{"old", 1024 * MiB, 20}, {"new", 1024 * MiB - 1, 10}}, {}},
     {"ExactlyTriggerIsReduced", {{"old", 1024 * MiB, 20}, {"new", 1024 * MiB, 10}}, {"old"}},
     {"StopsAsSoonAsAtTarget",
-     {{"a1024", 1024 * MiB, 40}, {"b600", 600 * MiB, 30}, {"c300", 300 * MiB, 20}, {"d200", 200 * MiB, 10}},
+     {{"a1024", 1024 * MiB, 40},
+      {"b600", 600 * MiB, 30},
+      {"c300", 300 * MiB, 20},
+      {"d200", 200 * MiB, 10}},
      {"a1024"}},
     {"OldestGoesFirstWhateverTheListing",
      {{"z-new", 1024 * MiB, 10}, {"a-mid", 600 * MiB, 20}, {"m-old", 600 * MiB, 30}},
@@ -111,7 +114,9 @@ const ReapCase reap_cases[] = {
     {"TotalExactlyAtTargetStops",
      {{"old", 548 * MiB, 30}, {"mid", 1000 * MiB, 20}, {"new", 500 * MiB, 10}},
      {"old"}},
-    {"DeletesEverythingWhenOneFileIsTooBig", {{"old", 1 * MiB, 20}, {"huge", 2048 * MiB, 10}}, {"old", "huge"}},
+    {"DeletesEverythingWhenOneFileIsTooBig",
+     {{"old", 1 * MiB, 20}, {"huge", 2048 * MiB, 10}},
+     {"old", "huge"}},
     {"EmptyDirectory", {}, {}},
 };
 
@@ -148,7 +153,8 @@ TEST_F(CacheDir, FailedDeletionKeepsTheNamesDeletedSoFar) {
     make({"a-old", 500 * MiB, 30});
     make({"b-locked", 500 * MiB, 20});
     make({"c-new", 1100 * MiB, 10});
-    if (!set_immutable(dir_ / "b-locked", true)) GTEST_SKIP() << "cannot make a file immutable here";
+    if (!set_immutable(dir_ / "b-locked", true))
+        GTEST_SKIP() << "cannot make a file immutable here";
     std::string warnings;
     const std::vector<std::string> deleted = reap(dir_.string(), warnings);
     EXPECT_EQ(deleted, std::vector<std::string>{"a-old"});

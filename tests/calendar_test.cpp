@@ -79,30 +79,31 @@ TEST_P(TimeToDay, FindsTheDayAndItsMidnights) {
 INSTANTIATE_TEST_SUITE_P(
     Zones, TimeToDay,
     ::testing::Values(
-        DayCase{"UtcMorning", "UTC", 1394013600000000u, true, 2014, 3, 5, 1393977600000000u, 1394064000000000u},
+        DayCase{"UtcMorning", "UTC", 1394013600000000u, true, 2014, 3, 5, 1393977600000000u,
+                1394064000000000u},
         DayCase{"UtcFlagIgnoresTheLocalZone", "Europe/Berlin", 1394013600000000u, true, 2014, 3, 5,
                 1393977600000000u, 1394064000000000u},
-        DayCase{"BerlinJustAfterLocalMidnightIsStillYesterdayInUtc", "Europe/Berlin", 1393974001000000u,
-                false, 2014, 3, 5, 1393974000000000u, 1394060400000000u},
+        DayCase{"BerlinJustAfterLocalMidnightIsStillYesterdayInUtc", "Europe/Berlin",
+                1393974001000000u, false, 2014, 3, 5, 1393974000000000u, 1394060400000000u},
         DayCase{"BerlinSameTimeInUtc", "Europe/Berlin", 1393974001000000u, true, 2014, 3, 4,
                 1393891200000000u, 1393977600000000u},
         DayCase{"BerlinSpringDayHas23Hours", "Europe/Berlin", 1396173600000000u, false, 2014, 3, 30,
                 1396134000000000u, 1396216800000000u},
-        DayCase{"BerlinAutumnDayHas25Hours", "Europe/Berlin", 1414321200000000u, false, 2014, 10, 26,
-                1414274400000000u, 1414364400000000u},
-        DayCase{"NewYorkJustBeforeLocalMidnightIsTomorrowInUtc", "America/New_York", 1394081999000000u,
-                false, 2014, 3, 5, 1393995600000000u, 1394082000000000u},
-        DayCase{"NewYorkSpringDayHas23Hours", "America/New_York", 1394380800000000u, false, 2014, 3, 9,
-                1394341200000000u, 1394424000000000u},
-        DayCase{"NewYorkAutumnDayHas25Hours", "America/New_York", 1414947600000000u, false, 2014, 11, 2,
-                1414900800000000u, 1414990800000000u},
+        DayCase{"BerlinAutumnDayHas25Hours", "Europe/Berlin", 1414321200000000u, false, 2014, 10,
+                26, 1414274400000000u, 1414364400000000u},
+        DayCase{"NewYorkJustBeforeLocalMidnightIsTomorrowInUtc", "America/New_York",
+                1394081999000000u, false, 2014, 3, 5, 1393995600000000u, 1394082000000000u},
+        DayCase{"NewYorkSpringDayHas23Hours", "America/New_York", 1394380800000000u, false, 2014, 3,
+                9, 1394341200000000u, 1394424000000000u},
+        DayCase{"NewYorkAutumnDayHas25Hours", "America/New_York", 1414947600000000u, false, 2014,
+                11, 2, 1414900800000000u, 1414990800000000u},
         // Outside 1990..2030 the day is computed for the substitute year and does not hold t.
-        DayCase{"LaterYearBecomes2030", "UTC", 2065521600000000u, true, 2030, 6, 16, 1907798400000000u,
-                1907884800000000u},
+        DayCase{"LaterYearBecomes2030", "UTC", 2065521600000000u, true, 2030, 6, 16,
+                1907798400000000u, 1907884800000000u},
         DayCase{"LastDayOfLaterYearGives2031", "UTC", 2082715200000000u, true, 2031, 1, 1,
                 1924992000000000u, 1925078400000000u},
-        DayCase{"EarlierYearBecomes1990", "UTC", 487684800000000u, true, 1990, 6, 14, 645321600000000u,
-                645408000000000u},
+        DayCase{"EarlierYearBecomes1990", "UTC", 487684800000000u, true, 1990, 6, 14,
+                645321600000000u, 645408000000000u},
         DayCase{"LeapDayOfLaterYearBecomes28February", "UTC", 1961668800000000u, true, 2030, 3, 1,
                 1898553600000000u, 1898640000000000u},
         DayCase{"LeapDayOfEarlierYearBecomes28February", "UTC", 573134400000000u, true, 1990, 2, 27,
@@ -127,7 +128,8 @@ TEST(TimeToDayDeath, InvalidTimeIsABugReportThatEndsTheProcess) {
             time_to_day(first_invalid, nullptr, nullptr, nullptr, nullptr, nullptr, true);
         },
         ::testing::ExitedWithCode(1),
-        "BUG: Timestamp is out of valid interval!\n(.|\n)*ASSERTION FAILED at [^\n]*calendar.cpp\\([0-9]+\\): false");
+        "BUG: Timestamp is out of valid interval!\n(.|\n)*ASSERTION FAILED at "
+        "[^\n]*calendar.cpp\\([0-9]+\\): false");
 }
 
 struct PlausibleCase {
@@ -161,12 +163,13 @@ class CheckDays : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CheckDays, HoldsInTheZone) {
     ZoneScope tz(GetParam());
-    check_days();  // a violated contract ends the process
+    check_days();                                 // a violated contract ends the process
     check_time_to_day(1396134000000000u + hour);  // on a 23-hour day
     SUCCEED();
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, CheckDays, ::testing::Values("UTC", "Europe/Berlin", "America/New_York"),
+INSTANTIATE_TEST_SUITE_P(Zones, CheckDays,
+                         ::testing::Values("UTC", "Europe/Berlin", "America/New_York"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (auto& c : name) {

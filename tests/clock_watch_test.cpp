@@ -86,7 +86,8 @@ protected:
     bool woken_within(int ms, std::atomic<bool>& waiting) {
         boost::unique_lock<boost::mutex> hold(wake_mutex_);
         waiting = true;
-        return wake_.timed_wait(hold, boost::get_system_time() + boost::posix_time::milliseconds(ms));
+        return wake_.timed_wait(hold,
+                                boost::get_system_time() + boost::posix_time::milliseconds(ms));
     }
     void wait_until_waiting(std::atomic<bool>& waiting) {
         while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -22,13 +22,15 @@ TEST(CrashFilename, FormatsDirectoryNumberAndStem) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"windows path, one digit", "D:/crash", "C:\\logs\\server.log", 7, "D:/crash/_crash07_server"},
+        {"windows path, one digit", "D:/crash", "C:\\logs\\server.log", 7,
+         "D:/crash/_crash07_server"},
         {"zero", "k", "app.log", 0, "k/_crash00_app"},
         {"three digits", "k", "app", 123, "k/_crash123_app"},
         {"last dot only", "k", "dir/name.tar.gz", 1, "k/_crash01_name.tar"},
         {"directory unchanged", "a/b/", "x.log", 2, "a/b//_crash02_x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(crash_filename(c.dir, c.file, c.number), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(crash_filename(c.dir, c.file, c.number), c.expected) << c.name;
 }
 
 class CrashDir : public ::testing::Test {
@@ -104,12 +106,9 @@ TEST_F(CrashDir, ProgramsSharingTheDirectoryShareNumbersAndRemovals) {
 
 TEST_F(CrashDir, NamesOutsideThePatternAreInvisible) {
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"upper-case stem", "_crash05_MyApp.log"},
-        {"one-digit number", "_crash5_x.log"},
-        {"dot inside the stem", "_crash06_a.b.log"},
-        {"trailing text", "_crash07_app.log.bak"},
-        {"dump without log", "_crash08_app.dmp"},
-        {"junk", "crash09_app.log"},
+        {"upper-case stem", "_crash05_MyApp.log"},   {"one-digit number", "_crash5_x.log"},
+        {"dot inside the stem", "_crash06_a.b.log"}, {"trailing text", "_crash07_app.log.bak"},
+        {"dump without log", "_crash08_app.dmp"},    {"junk", "crash09_app.log"},
         {"no name part", "_crash10_.log"},
     };
     for (const auto& c : cases) touch(c.second);

@@ -61,7 +61,8 @@ TEST(UrlEncode, KeepsExactlyTheSafeSet) {
             EXPECT_EQ(encoded, "%" + to_hex(std::string(1, c), true));
         }
     }
-    EXPECT_EQ(kept, "!$'()*+-./0123456789:=@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~");
+    EXPECT_EQ(kept,
+              "!$'()*+-./0123456789:=@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~");
     EXPECT_EQ(kept.size(), 77u);
     EXPECT_EQ(url_encode("a b,k/d~"), "a%20b%2Ck/d~");
 }
@@ -76,19 +77,21 @@ void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class UrlDecode : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(UrlDecode, DecodesCompleteEscapesOnly) { EXPECT_EQ(url_decode(GetParam().in), GetParam().out); }
+TEST_P(UrlDecode, DecodesCompleteEscapesOnly) {
+    EXPECT_EQ(url_decode(GetParam().in), GetParam().out);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, UrlDecode,
-    ::testing::Values(DecodeCase{"Example", "a%20b%2Ck/d~", "a b,k/d~"},
-                      DecodeCase{"NonHexAndIncompleteStay", "%zz%4", "%zz%4"},
-                      DecodeCase{"TrailingPercentStays", "100%", "100%"},
-                      DecodeCase{"LowerCaseDigits", "%e9", "\xe9"},
-                      DecodeCase{"ZeroByte", "a%00b", std::string("a\0b", 3)},
-                      DecodeCase{"PlusStaysPlus", "a+b", "a+b"},
-                      DecodeCase{"EscapedPercentIsNotDecodedTwice", "%2541", "%41"},
-                      DecodeCase{"HalfHexStays", "%4g", "%4g"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, UrlDecode,
+                         ::testing::Values(DecodeCase{"Example", "a%20b%2Ck/d~", "a b,k/d~"},
+                                           DecodeCase{"NonHexAndIncompleteStay", "%zz%4", "%zz%4"},
+                                           DecodeCase{"TrailingPercentStays", "100%", "100%"},
+                                           DecodeCase{"LowerCaseDigits", "%e9", "\xe9"},
+                                           DecodeCase{"ZeroByte", "a%00b", std::string("a\0b", 3)},
+                                           DecodeCase{"PlusStaysPlus", "a+b", "a+b"},
+                                           DecodeCase{"EscapedPercentIsNotDecodedTwice", "%2541",
+                                                      "%41"},
+                                           DecodeCase{"HalfHexStays", "%4g", "%4g"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UrlRoundTrip, EveryByteValueSurvives) {
     EXPECT_EQ(url_decode(url_encode(every_byte())), every_byte());
@@ -111,16 +114,16 @@ class SplitList : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitList, CutsAtEveryComma) { EXPECT_EQ(split_list(GetParam().text), GetParam().items); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, SplitList,
-    ::testing::Values(SplitCase{"TwoItems", "a,b", {"a", "b"}},
-                      SplitCase{"EmptyMiddleItem", "a,,b", {"a", "", "b"}},
-                      SplitCase{"TrailingCommaGivesEmptyLastItem", "a,", {"a", ""}},
-                      SplitCase{"LoneCommaGivesTwoEmptyItems", ",", {"", ""}},
-                      SplitCase{"LeadingComma", ",a", {"", "a"}},
-                      SplitCase{"EmptyTextGivesNoItems", "", {}},
-                      SplitCase{"ItemsAreDecoded", "x%2Cy,z", {"x,y", "z"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, SplitList,
+                         ::testing::Values(SplitCase{"TwoItems", "a,b", {"a", "b"}},
+                                           SplitCase{"EmptyMiddleItem", "a,,b", {"a", "", "b"}},
+                                           SplitCase{
+                                               "TrailingCommaGivesEmptyLastItem", "a,", {"a", ""}},
+                                           SplitCase{"LoneCommaGivesTwoEmptyItems", ",", {"", ""}},
+                                           SplitCase{"LeadingComma", ",a", {"", "a"}},
+                                           SplitCase{"EmptyTextGivesNoItems", "", {}},
+                                           SplitCase{"ItemsAreDecoded", "x%2Cy,z", {"x,y", "z"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JoinList, EncodesItemsAndJoinsWithCommas) {
     EXPECT_EQ(join_list({"x,y", "z"}), "x%2Cy,z");
@@ -189,7 +192,9 @@ TEST(WideToUtf8, ConvertsUpToTheTerminatorAndReplacesBrokenUnits) {
     EXPECT_EQ(wide_to_utf8(u"\U0001F600"), "\xf0\x9f\x98\x80");
     EXPECT_EQ(wide_to_utf8(std::u16string(u"ab\0cd", 5)), "ab");
     const char16_t lone_high[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(wide_to_utf8(lone_high), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(wide_to_utf8(lone_high),
+              "a\xef\xbf\xbd"
+              "b");
     const char16_t lone_low[] = {0xDC00, 0};
     EXPECT_EQ(wide_to_utf8(lone_low), "\xef\xbf\xbd");
     EXPECT_EQ(wide_to_utf8(static_cast<const char16_t*>(nullptr)), "");
@@ -225,7 +230,9 @@ void report_failures_to_stderr() {
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     for (int i = 0; i < result->total_part_count(); ++i) {
         const auto& part = result->GetTestPartResult(i);
-        if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+        if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(),
+                         part.message());
     }
     std::fflush(stderr);
 }
@@ -273,14 +280,18 @@ TEST(CodePageUtf8, MultiByteCharactersConvertAndBrokenTextIsReported) {
         std::string result = "unset";
         const std::string warning = stderr_of([&] { result = ansi_to_utf8("bad \xc3("); });
         EXPECT_EQ(result, "");
-        EXPECT_NE(warning.find("cannot convert ansi string 'bad \xc3(' to unicode\n"), std::string::npos)
+        EXPECT_NE(warning.find("cannot convert ansi string 'bad \xc3(' to unicode\n"),
+                  std::string::npos)
             << warning;
         EXPECT_EQ(stderr_of([&] { result = ansi_to_utf8(static_cast<const char*>(nullptr)); }), "");
         EXPECT_EQ(result, "");
         EXPECT_EQ(ansi_to_utf8(""), "");
 
         EXPECT_EQ(utf8_to_ansi("caf\xc3\xa9"), "caf\xc3\xa9");
-        EXPECT_EQ(utf8_to_ansi("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+        EXPECT_EQ(utf8_to_ansi("a\xff"
+                               "b\xc3"),
+                  "a\xef\xbf\xbd"
+                  "b\xef\xbf\xbd");
         EXPECT_EQ(utf8_to_ansi("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
         EXPECT_EQ(utf8_to_ansi(static_cast<const char*>(nullptr)), "");
         EXPECT_EQ(utf8_to_ansi(""), "");
@@ -296,7 +307,9 @@ TEST(CodePageLatin1, EveryByteMapsToOneCharacterAndBack) {
         EXPECT_EQ(ansi_to_utf8("caf\xe9"), "caf\xc3\xa9");
         // Characters the set lacks, and broken UTF-8, become the default character.
         EXPECT_EQ(utf8_to_ansi("1 \xe2\x82\xac"), "1 ?");
-        EXPECT_EQ(utf8_to_ansi("a\xff" "b"), "a?b");
+        EXPECT_EQ(utf8_to_ansi("a\xff"
+                               "b"),
+                  "a?b");
         EXPECT_EQ(utf8_to_ansi("\xe4\xbd\xa0\xc3\xa9"), "?\xe9");
     });
 }
@@ -313,11 +326,12 @@ TEST(CodePageDoubleByte, DoubleByteCharactersConvertWhole) {
 }
 
 TEST(CodePageInput, AMebibyteOfAnyBytesIsHandledInEachCharset) {
-    for (const auto& [locale, charset] :
-         {std::pair<const char*, const char*>{"C.UTF-8", "UTF-8"}, {"en_US.ISO-8859-1", "ISO-8859-1"}}) {
+    for (const auto& [locale, charset] : {std::pair<const char*, const char*>{"C.UTF-8", "UTF-8"},
+                                          {"en_US.ISO-8859-1", "ISO-8859-1"}}) {
         run_with_charset(locale, charset, [] {
             const std::string& noise = mebibyte_of_noise();
-            const std::string text = noise.c_str();  // up to the first zero byte, as the callers see it
+            const std::string text =
+                noise.c_str();  // up to the first zero byte, as the callers see it
             std::string utf8;
             stderr_of([&] { utf8 = ansi_to_utf8(noise); });
             EXPECT_TRUE(utf8.empty() || utf8.size() >= text.size());

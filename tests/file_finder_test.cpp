@@ -21,7 +21,8 @@ namespace {
 TEST(OwnModule, ConcurrentFirstUseAgrees) {
     std::vector<const std::string*> dirs(8, nullptr);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < dirs.size(); ++i) threads.emplace_back([&dirs, i] { dirs[i] = &utils::own_module_dir(); });
+    for (size_t i = 0; i < dirs.size(); ++i)
+        threads.emplace_back([&dirs, i] { dirs[i] = &utils::own_module_dir(); });
     for (auto& thread : threads) thread.join();
     for (const std::string* dir : dirs) EXPECT_EQ(dir, dirs[0]);
 }
@@ -91,21 +92,26 @@ TEST_F(AroundModule, EachPlaceWinsOverAllLaterOnes) {
 
 TEST_F(AroundModule, ResourcesBesideTheModuleDirectory) {
     make(root_ / "app" / "Resources" / "data.xml");
-    EXPECT_EQ(utils::detail::find_file_in(module_dir(), "data.xml", false), module_dir() + "/../Resources/data.xml");
+    EXPECT_EQ(utils::detail::find_file_in(module_dir(), "data.xml", false),
+              module_dir() + "/../Resources/data.xml");
 }
 
 TEST_F(AroundModule, NameWithDirectoriesAndDirectoriesCount) {
     make(root_ / "app" / "zolta" / "sub" / "data.xml");
     fs::create_directories(root_ / "app" / "bin" / "plugins");
-    EXPECT_EQ(utils::detail::find_file_in(module_dir(), "sub/data.xml", false), module_dir() + "/../zolta/sub/data.xml");
-    EXPECT_EQ(utils::detail::find_file_in(module_dir(), "plugins", false), module_dir() + "/plugins");
+    EXPECT_EQ(utils::detail::find_file_in(module_dir(), "sub/data.xml", false),
+              module_dir() + "/../zolta/sub/data.xml");
+    EXPECT_EQ(utils::detail::find_file_in(module_dir(), "plugins", false),
+              module_dir() + "/plugins");
 }
 
 TEST_F(AroundModule, NothingFound) {
     EXPECT_EQ(utils::detail::find_file_in(module_dir(), "data.xml", false), "");
     std::string expected = "cannot find file data.xml, tried:\n";
-    for (const std::string& candidate : expected_candidates(module_dir(), "data.xml")) expected += candidate + "\n";
-    EXPECT_EQ(utils::testing::error_of([&] { utils::detail::find_file_in(module_dir(), "data.xml", true); }),
+    for (const std::string& candidate : expected_candidates(module_dir(), "data.xml"))
+        expected += candidate + "\n";
+    EXPECT_EQ(utils::testing::error_of(
+                  [&] { utils::detail::find_file_in(module_dir(), "data.xml", true); }),
               expected);
 }
 
@@ -129,8 +135,9 @@ TEST(EndsWith, Suffixes) {
         const char* suffix;
         bool expected;
     };
-    for (const Case& c : {Case{"ab", "abc", false}, Case{"abc", "", true}, Case{"", "", true}, Case{"abc", "bc", true},
-                          Case{"abc", "abc", true}, Case{"abc", "Bc", false}, Case{"abc", "ab", false}}) {
+    for (const Case& c : {Case{"ab", "abc", false}, Case{"abc", "", true}, Case{"", "", true},
+                          Case{"abc", "bc", true}, Case{"abc", "abc", true},
+                          Case{"abc", "Bc", false}, Case{"abc", "ab", false}}) {
         EXPECT_EQ(utils::ends_with(c.text, c.suffix), c.expected) << c.text << " / " << c.suffix;
     }
 }
@@ -142,13 +149,27 @@ struct TagCase {
 
 TEST(BuildTag, LastMatchingRuleWins) {
     const TagCase cases[] = {
-        {"plugin-vc120x64d", "vc120x64d"}, {"tool_vc71e.exe", "vc71"},   {"lib-core2d.so", "core2d"},
-        {"readme", ""},                    {"VC120", ""},                 {"", ""},
-        {"server-vc120.exe", "vc120"},     {"x-vc120d.dll", "vc120d"},    {"x-vc120x64.dll", "vc120x64"},
-        {"x-vc71d", "vc71d"},              {"x-vc71.dll", "vc71"},        {"x-i386", "i386"},
-        {"x-i686d", "i686d"},              {"x-k8", "k8"},                {"x-k8d", "k8d"},
-        {"x-ia32.dylib", "ia32"},          {"x-ia32d.so", "ia32d"},       {"x-core2.dylib", "core2"},
-        {"farm", "arm"},                   {"x-armd", "armd"},            {"x-vc120x64.exe.bak", ""},
+        {"plugin-vc120x64d", "vc120x64d"},
+        {"tool_vc71e.exe", "vc71"},
+        {"lib-core2d.so", "core2d"},
+        {"readme", ""},
+        {"VC120", ""},
+        {"", ""},
+        {"server-vc120.exe", "vc120"},
+        {"x-vc120d.dll", "vc120d"},
+        {"x-vc120x64.dll", "vc120x64"},
+        {"x-vc71d", "vc71d"},
+        {"x-vc71.dll", "vc71"},
+        {"x-i386", "i386"},
+        {"x-i686d", "i686d"},
+        {"x-k8", "k8"},
+        {"x-k8d", "k8d"},
+        {"x-ia32.dylib", "ia32"},
+        {"x-ia32d.so", "ia32d"},
+        {"x-core2.dylib", "core2"},
+        {"farm", "arm"},
+        {"x-armd", "armd"},
+        {"x-vc120x64.exe.bak", ""},
         {"x-vc120.so", ""},
     };
     for (const TagCase& c : cases) EXPECT_EQ(utils::build_tag_of(c.name), c.tag) << c.name;
@@ -156,14 +177,12 @@ TEST(BuildTag, LastMatchingRuleWins) {
 
 TEST(BuildTag, OfTheModuleFileStem) {
     const TagCase cases[] = {
-        {"/opt/app/server-vc120.exe", "vc120"},
-        {"/opt/app/tool-vc71e.exe", "vc71"},
-        {"/opt/lib/libthing-core2.so", "core2"},
-        {"/opt/lib.vc120/readme", ""},
-        {"/opt/app/plugin-vc120x64d", "vc120x64d"},
-        {"relative-vc120d.dll", "vc120d"},
+        {"/opt/app/server-vc120.exe", "vc120"},     {"/opt/app/tool-vc71e.exe", "vc71"},
+        {"/opt/lib/libthing-core2.so", "core2"},    {"/opt/lib.vc120/readme", ""},
+        {"/opt/app/plugin-vc120x64d", "vc120x64d"}, {"relative-vc120d.dll", "vc120d"},
     };
-    for (const TagCase& c : cases) EXPECT_EQ(utils::detail::build_tag_of_module(c.name), c.tag) << c.name;
+    for (const TagCase& c : cases)
+        EXPECT_EQ(utils::detail::build_tag_of_module(c.name), c.tag) << c.name;
 }
 
 }  // namespace

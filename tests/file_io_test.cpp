@@ -58,15 +58,17 @@ TEST_F(ExactIo, RoundTripKeepsZeroBytes) {
     utils::read_exact(in.get(), &back[0], back.size(), name);
     EXPECT_EQ(back, data);
     char extra = 0;
-    EXPECT_EQ(error_of([&] { utils::read_exact(in.get(), &extra, 1, name); }), "cannot read from '" + name + "', eof");
+    EXPECT_EQ(error_of([&] { utils::read_exact(in.get(), &extra, 1, name); }),
+              "cannot read from '" + name + "', eof");
 }
 
 TEST_F(ExactIo, ShortWriteNamesTheReason) {
     utils::StreamHolder full(utils::open_stream("/dev/full", "wb"));
     // Larger than the stream buffer, so that the write reaches the device.
     std::string data(1 << 20, 'x');
-    EXPECT_EQ(error_of([&] { utils::write_exact(full.get(), data.data(), data.size(), "/dev/full"); }),
-              "cannot write '/dev/full': No space left on device");
+    EXPECT_EQ(
+        error_of([&] { utils::write_exact(full.get(), data.data(), data.size(), "/dev/full"); }),
+        "cannot write '/dev/full': No space left on device");
 }
 
 TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
@@ -78,13 +80,15 @@ TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
             char c;
             utils::read_exact(in.get(), &c, 0, name);
         },
-        ::testing::ExitedWithCode(1), "ASSERTION FAILED at src/utils/file_io\\.cpp\\([0-9]+\\): len\n");
+        ::testing::ExitedWithCode(1),
+        "ASSERTION FAILED at src/utils/file_io\\.cpp\\([0-9]+\\): len\n");
     EXPECT_EXIT(
         {
             utils::StreamHolder out(utils::open_stream(name, "wb"));
             utils::write_exact(out.get(), "", 0, name);
         },
-        ::testing::ExitedWithCode(1), "ASSERTION FAILED at src/utils/file_io\\.cpp\\([0-9]+\\): len\n");
+        ::testing::ExitedWithCode(1),
+        "ASSERTION FAILED at src/utils/file_io\\.cpp\\([0-9]+\\): len\n");
 }
 
 using ReadWholeFile = TempDir;
@@ -115,7 +119,8 @@ TEST_F(ReadWholeFile, UnseekableFileGivesTheStatError) {
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], "abc", 3), 3);
     const std::string name = "/proc/self/fd/" + std::to_string(ends[0]);
-    EXPECT_EQ(error_of([&] { utils::read_whole_file(name); }), "cannot stat '" + name + "': Illegal seek");
+    EXPECT_EQ(error_of([&] { utils::read_whole_file(name); }),
+              "cannot stat '" + name + "': Illegal seek");
     close(ends[0]);
     close(ends[1]);
 }
@@ -123,8 +128,10 @@ TEST_F(ReadWholeFile, UnseekableFileGivesTheStatError) {
 TEST_F(ReadWholeFile, FileShorterThanItsSizeGivesTheEofError) {
     // Kernel attribute files report a size of one page and hold a few bytes.
     const std::string name = "/sys/kernel/mm/transparent_hugepage/enabled";
-    if (!fs::exists(name) || fs::file_size(name) <= read_file(name).size()) GTEST_SKIP() << "no short attribute file";
-    EXPECT_EQ(error_of([&] { utils::read_whole_file(name); }), "cannot read from '" + name + "', eof");
+    if (!fs::exists(name) || fs::file_size(name) <= read_file(name).size())
+        GTEST_SKIP() << "no short attribute file";
+    EXPECT_EQ(error_of([&] { utils::read_whole_file(name); }),
+              "cannot read from '" + name + "', eof");
 }
 
 TEST_F(ReadWholeFile, SizesBeyond4GiBAreMeasuredWhole) {

@@ -67,8 +67,8 @@ TEST(LanguageName, EveryNameIsShortValidTextWithoutStrayMarks) {
         EXPECT_GE(code_points(name), 1u);
         EXPECT_LE(code_points(name), 30u);
         EXPECT_LE(name.size(), 70u);
-        const bool ends_with_mark =
-            name.size() > lrm.size() && name.compare(name.size() - lrm.size(), lrm.size(), lrm) == 0;
+        const bool ends_with_mark = name.size() > lrm.size() &&
+                                    name.compare(name.size() - lrm.size(), lrm.size(), lrm) == 0;
         EXPECT_EQ(ends_with_mark, marked.count(code) == 1);
         EXPECT_EQ(name.find(lrm), ends_with_mark ? name.size() - lrm.size() : std::string::npos);
     }
@@ -83,7 +83,10 @@ TEST(LanguageName, TellingRowsByteForByte) {
     const TellingRow rows[] = {
         {"en", "English"},
         {"de", "Deutsch"},
-        {"fr", "fran\xC3\xA7" "ais, langue fran\xC3\xA7" "aise"},
+        {"fr",
+         "fran\xC3\xA7"
+         "ais, langue fran\xC3\xA7"
+         "aise"},
         {"ru", "Русский"},
         {"zh", "中文 (Zhōngwén), 汉语, 漢語"},
         {"ja", "日本語 (にほんご)"},
@@ -106,11 +109,12 @@ TEST(LanguageName, TellingRowsByteForByte) {
 }
 
 TEST(LanguageName, RefusesAnythingButAnExactCode) {
-    const char* const refused[] = {"EN", "En", "en ", " en", "eng", "en-US", "", "iw", "in", "ji",
-                                   "mo", "sh", "e"};
+    const char* const refused[] = {"EN", "En", "en ", " en", "eng", "en-US", "",
+                                   "iw", "in", "ji",  "mo",  "sh",  "e"};
     for (const char* code : refused) {
         SCOPED_TRACE(code);
-        EXPECT_EQ(utils::testing::error_of([&] { utils::i18n_language_name(code); }), "unknown lang code");
+        EXPECT_EQ(utils::testing::error_of([&] { utils::i18n_language_name(code); }),
+                  "unknown lang code");
     }
     // A code with an embedded zero byte is not "en".
     EXPECT_THROW(utils::i18n_language_name(std::string("en\0", 3)), std::runtime_error);

@@ -102,7 +102,8 @@ TEST_F(Listing, MissingDirectoryIsReportedAsWarning) {
     const auto listing = utils::ls_regexp(missing, "(.*)", true);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(listing.empty());
-    EXPECT_NE(err.find("WARNING: ls_regexp('" + missing + "', '(.*)') failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("WARNING: ls_regexp('" + missing + "', '(.*)') failed: "), std::string::npos)
+        << err;
     EXPECT_EQ(err.find("ERROR: "), std::string::npos) << err;
 }
 

@@ -111,7 +111,8 @@ TEST_F(LogFront, InfoLineLayoutAndWhatTheLoggerReceives) {
 }
 
 TEST_F(LogFront, WarningCarriesTheLevelWordInTheLineOnly) {
-    EXPECT_EQ(stderr_of([] { utils::log_warning("disk %s\n", "full"); }), "20240131 23:59:07 WARNING: disk full\n");
+    EXPECT_EQ(stderr_of([] { utils::log_warning("disk %s\n", "full"); }),
+              "20240131 23:59:07 WARNING: disk full\n");
     EXPECT_EQ(logger.messages, (Messages{{utils::log_level_warning, "disk full\n"}}));
     EXPECT_EQ(logger.writes, (Texts{"20240131 23:59:07 WARNING: disk full\n"}));
 }
@@ -124,7 +125,8 @@ TEST_F(LogFront, CriticalIsWrittenThenSavedAndNeverFiltered) {
     EXPECT_EQ(logger.crash_saves, 1000);
     EXPECT_EQ(logger.messages.front(), Message(utils::log_level_critical, "engine stopped\n"));
     EXPECT_EQ(logger.writes.back(), "20240131 23:59:07 CRITICAL: engine stopped\n");
-    EXPECT_EQ((Texts{logger.events.begin(), logger.events.begin() + 3}), (Texts{"notify", "write", "save"}));
+    EXPECT_EQ((Texts{logger.events.begin(), logger.events.begin() + 3}),
+              (Texts{"notify", "write", "save"}));
     EXPECT_EQ(err.size(), 1000 * logger.writes.back().size());
 }
 
@@ -176,8 +178,9 @@ TEST_F(LogFront, HardwareErrorIsAWarningOfNameAndMessage) {
         utils::log_hardware_error("disk0", "read %s", "error");
         utils::log_hardware_error("disk1", "read error\n");
     });
-    EXPECT_EQ(logger.messages, (Messages{{utils::log_level_warning, "HARDWARE ERROR (disk0): read error\n"},
-                                         {utils::log_level_warning, "HARDWARE ERROR (disk1): read error\n\n"}}));
+    EXPECT_EQ(logger.messages,
+              (Messages{{utils::log_level_warning, "HARDWARE ERROR (disk0): read error\n"},
+                        {utils::log_level_warning, "HARDWARE ERROR (disk1): read error\n\n"}}));
 }
 
 TEST_F(LogFront, PlainPiecesReachTheFileAtOnceAndTheListenersAsLines) {
@@ -256,7 +259,9 @@ TEST_F(LogFront, WithoutLoggerTheConsoleAndStdoutStillWork) {
         utils::log_warning("w\n");
         utils::log_critical("c\n");
     });
-    EXPECT_EQ(err, "p\n20240131 23:59:07 i\n20240131 23:59:07 WARNING: w\n20240131 23:59:07 CRITICAL: c\n");
+    EXPECT_EQ(
+        err,
+        "p\n20240131 23:59:07 i\n20240131 23:59:07 WARNING: w\n20240131 23:59:07 CRITICAL: c\n");
     testing::internal::CaptureStdout();
     utils::print_and_log("to stdout\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
@@ -292,7 +297,8 @@ TEST_F(LogFront, SettingTheHeaderWithoutLoggerIsAnAssertion) {
 
 TEST_F(LogFront, ConsoleWriteNeverReadsPastTheText) {
     EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::info, "ab", 10); }), "ab");
-    EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::info, "abcd", 2); }), "abcd");
+    EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::info, "abcd", 2); }),
+              "abcd");
     EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::warning, ""); }), "");
 }
 
@@ -316,17 +322,20 @@ TEST(ConsoleColours, OnATerminalEachStyleIsWrappedInItsSequence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(terminal_bytes_of([&] { utils::write_console(c.style, "text\n", c.coloured); }, nullptr),
+        EXPECT_EQ(terminal_bytes_of([&] { utils::write_console(c.style, "text\n", c.coloured); },
+                                    nullptr),
                   c.expected);
     }
 }
 
 TEST(ConsoleColours, NoColorOnATerminalWritesTheTextOnly) {
-    EXPECT_EQ(terminal_bytes_of([] { utils::write_console(utils::ConsoleStyle::critical, "text\n"); }, "1"),
+    EXPECT_EQ(terminal_bytes_of(
+                  [] { utils::write_console(utils::ConsoleStyle::critical, "text\n"); }, "1"),
               "text\n");
     // An empty NO_COLOR counts as unset.
-    EXPECT_EQ(terminal_bytes_of([] { utils::write_console(utils::ConsoleStyle::critical, "t"); }, ""),
-              "\x1b[1;91mt\x1b[0m");
+    EXPECT_EQ(
+        terminal_bytes_of([] { utils::write_console(utils::ConsoleStyle::critical, "t"); }, ""),
+        "\x1b[1;91mt\x1b[0m");
 }
 
 TEST(ConsoleColours, InfoEntryColoursItsTimestampOnATerminal) {
@@ -353,7 +362,8 @@ protected:
     // Sends `count` messages `step` apart from `start`; returns the verdicts.
     static std::vector<int> send(const char* message, int count, uint64_t start, uint64_t step) {
         std::vector<int> verdicts;
-        for (int i = 0; i < count; ++i) verdicts.push_back(utils::check_repeat(message, start + i * step));
+        for (int i = 0; i < count; ++i)
+            verdicts.push_back(utils::check_repeat(message, start + i * step));
         return verdicts;
     }
 };
@@ -362,14 +372,17 @@ constexpr uint64_t t0 = 1700000000 * second;
 
 TEST_F(CheckRepeat, HundredShownThenDroppedThenOneNoteAMinute) {
     const auto verdicts = send("disk full\n", 150, t0, 1000);
-    EXPECT_EQ(std::vector<int>(verdicts.begin(), verdicts.begin() + 100), std::vector<int>(100, -1));
+    EXPECT_EQ(std::vector<int>(verdicts.begin(), verdicts.begin() + 100),
+              std::vector<int>(100, -1));
     EXPECT_EQ(std::vector<int>(verdicts.begin() + 100, verdicts.end()), std::vector<int>(50, -2));
     const uint64_t t101 = t0 + 100 * 1000;
-    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + minute), -2) << "one minute exactly is not more";
+    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + minute), -2)
+        << "one minute exactly is not more";
     EXPECT_EQ(utils::check_repeat("disk full\n", t101 + minute + 1), 51);
     EXPECT_EQ(utils::check_repeat("disk full\n", t101 + minute + 2), -2);
     EXPECT_EQ(utils::check_repeat("disk full\n", t101 + 3 * minute), 1);
-    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + 5 * minute), 0) << "nothing dropped since: no note";
+    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + 5 * minute), 0)
+        << "nothing dropped since: no note";
 }
 
 TEST_F(CheckRepeat, QuietHourEndsSuppression) {
@@ -393,7 +406,8 @@ TEST_F(CheckRepeat, BusyHourKeepsSuppressionForAnotherHour) {
     // shown with the 101 dropped since the first.
     EXPECT_EQ(utils::check_repeat("flood\n", since + hour + 1), 101);
     EXPECT_EQ(utils::check_repeat("flood\n", since + hour + 2), -2);
-    EXPECT_EQ(utils::check_repeat("flood\n", since + 2 * hour + 3), -1) << "a quiet hour after it ends suppression";
+    EXPECT_EQ(utils::check_repeat("flood\n", since + 2 * hour + 3), -1)
+        << "a quiet hour after it ends suppression";
 }
 
 TEST_F(CheckRepeat, TextsWithOneHashShareOneCount) {

@@ -52,10 +52,12 @@ TEST_F(Rotation, ArchiveKeepsTheNewestFilesUnderTimeStampedNames) {
     ASSERT_EQ(archives.size(), 3u);
     std::vector<std::string> contents;
     for (const auto& entry : archives) {
-        EXPECT_EQ(entry.first, std::stoll(fs::path(entry.second).filename().string().substr(0, 14)));
+        EXPECT_EQ(entry.first,
+                  std::stoll(fs::path(entry.second).filename().string().substr(0, 14)));
         contents.push_back(read_file(entry.second));
     }
-    EXPECT_EQ(contents, (std::vector<std::string>{"tag-\nfile 3\n", "tag-\nfile 4\n", "tag-\nfile 5\n"}));
+    EXPECT_EQ(contents,
+              (std::vector<std::string>{"tag-\nfile 3\n", "tag-\nfile 4\n", "tag-\nfile 5\n"}));
 }
 
 TEST_F(Rotation, RotationsWithinOneSecondKeepEveryFileInOrder) {
@@ -161,8 +163,9 @@ TEST_F(Rotation, ReconfigureToMissingDirectoryReportsAndResumesThere) {
     logger->reconfigure(target, 1 << 20, 0);
     logger->write("lost\n");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to relocate log file from '" + dir_.path() + "'' to '" + target + "': "),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Failed to relocate log file from '" + dir_.path() + "'' to '" + target + "': "),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("cannot open '" + target + "/server.log'\n"), std::string::npos) << err;
     EXPECT_TRUE(lock_is_free());
@@ -183,8 +186,8 @@ TEST_F(Rotation, ConstructionReadsTheArchiveDirectory) {
         ASSERT_EQ(archives.size(), 2u);
         EXPECT_EQ(archives.begin()->first, 20240103000000);
         EXPECT_EQ(file_names(olds()),
-                  (std::vector<std::string>{"20240103000000_server.log", "20240104000000_server.log",
-                                            "notes.txt"}));
+                  (std::vector<std::string>{"20240103000000_server.log",
+                                            "20240104000000_server.log", "notes.txt"}));
     }
     auto logger = make(0);
     EXPECT_TRUE(logger->archives().empty());
@@ -214,7 +217,8 @@ TEST_F(Rotation, CopyLogsLeavesOutAMissingBackupWithOneMessage) {
     const auto copied = logger->copy_logs(dest.path());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(copied, std::vector<std::string>{dest / "server.log"});
-    EXPECT_EQ(err.find("error copying log file " + (crash_ / "server.bkp.log") + ", message:\n"), 0u)
+    EXPECT_EQ(err.find("error copying log file " + (crash_ / "server.bkp.log") + ", message:\n"),
+              0u)
         << err;
     EXPECT_EQ(err.back(), '\n');
 }

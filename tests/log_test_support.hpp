@@ -47,8 +47,10 @@ protected:
     void SetUp() override { detail::reset_rotation_failed(); }
     void TearDown() override { detail::reset_rotation_failed(); }
 
-    std::unique_ptr<Logger> make_logger(uint64_t max_size, int keep_count, const std::string& tag) const {
-        return std::make_unique<Logger>(dir_.path(), crash_.path(), "server.log", max_size, keep_count, tag);
+    std::unique_ptr<Logger> make_logger(uint64_t max_size, int keep_count,
+                                        const std::string& tag) const {
+        return std::make_unique<Logger>(dir_.path(), crash_.path(), "server.log", max_size,
+                                        keep_count, tag);
     }
     std::string log() const { return dir_ / "server.log"; }
 

@@ -124,7 +124,8 @@ TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+        if (geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
             _exit(3);
         }
         if (std::freopen(err.c_str(), "a", stderr) == nullptr) _exit(4);
@@ -169,7 +170,8 @@ TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {
     Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
     std::vector<std::string> calls;
     struct Named : utils::LogListener {
-        Named(std::string n, std::vector<std::string>& c, Logger& l) : name(n), calls(c), logger(l) {}
+        Named(std::string n, std::vector<std::string>& c, Logger& l)
+            : name(n), calls(c), logger(l) {}
         void on_message(const std::string& text) override {
             calls.push_back(name + ":" + text);
             // No logger lock is held here: writing to the same logger must not deadlock.
@@ -295,7 +297,8 @@ TEST_F(FrontEnd, ConcurrentWritersLoseAndTearNoLine) {
     files.push_back(log());
     EXPECT_EQ(file_names(dir_ / "server.log_olds").size(), archives.size());
 
-    const boost::regex pattern("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} writer ([0-9]) line ([0-9]+) end");
+    const boost::regex pattern(
+        "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} writer ([0-9]) line ([0-9]+) end");
     std::vector<std::vector<int>> seen(threads, std::vector<int>(lines, 0));
     size_t torn = 0;
     for (const auto& file : files) {
@@ -316,7 +319,8 @@ TEST_F(FrontEnd, ConcurrentWritersLoseAndTearNoLine) {
     for (int t = 0; t < threads; ++t) {
         for (int i = 0; i < lines; ++i) {
             if (seen[t][i] != 1 && ++wrong < 5) {
-                ADD_FAILURE() << "writer " << t << " line " << i << " seen " << seen[t][i] << " times";
+                ADD_FAILURE() << "writer " << t << " line " << i << " seen " << seen[t][i]
+                              << " times";
             }
         }
     }
@@ -346,7 +350,8 @@ TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {
     if (child == 0) {
         Logger logger(dir_.path(), crash_.path(), "server.log", uint64_t{1} << 40, 0, "");
         utils::set_global_logger(&logger);
-        for (long i = 0;; ++i) utils::log_info_quiet("line %ld %s end\n", i, std::string(100, 'p').c_str());
+        for (long i = 0;; ++i)
+            utils::log_info_quiet("line %ld %s end\n", i, std::string(100, 'p').c_str());
     }
     for (int i = 0; i < 2000; ++i) {
         boost::system::error_code ec;
@@ -404,7 +409,8 @@ TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
             const int answer = 41;
             UTILS_ASSERT(answer == 42);
         },
-        ::testing::ExitedWithCode(1), "ASSERTION FAILED at tests/logger_test.cpp\\([0-9]+\\): answer == 42");
+        ::testing::ExitedWithCode(1),
+        "ASSERTION FAILED at tests/logger_test.cpp\\([0-9]+\\): answer == 42");
     const std::string saved = read_file(crash_ / "_crash00_server.log");
     EXPECT_NE(saved.find("before the check\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("ASSERTION FAILED at tests/logger_test.cpp("), std::string::npos) << saved;

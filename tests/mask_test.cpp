@@ -36,17 +36,15 @@ std::vector<std::string> with_suffix(std::vector<std::string> lines, const std::
 TEST(MaskOutline, SingleCellGivesFourCutBackSides) {
     const uint8_t cell = 1;
     const std::string outline = mask_outline(1, 1, 1, &cell, "stroke");
-    EXPECT_EQ(commands_of(outline), with_suffix({"line 20.00 20.00 80.00 20.00 ",
-                                                 "line 20.00 80.00 80.00 80.00 ",
-                                                 "line 20.00 20.00 20.00 80.00 ",
-                                                 "line 80.00 20.00 80.00 80.00 "},
-                                                "stroke"));
+    EXPECT_EQ(commands_of(outline),
+              with_suffix({"line 20.00 20.00 80.00 20.00 ", "line 20.00 80.00 80.00 80.00 ",
+                           "line 20.00 20.00 20.00 80.00 ", "line 80.00 20.00 80.00 80.00 "},
+                          "stroke"));
     EXPECT_EQ(outline.back(), '\0');
 }
 
 TEST(MaskOutline, LShapeMeetsAtTheConcaveCorner) {
-    const uint8_t cells[] = {1, 0,
-                             1, 1};
+    const uint8_t cells[] = {1, 0, 1, 1};
     EXPECT_EQ(commands_of(mask_outline(2, 2, 2, cells, " w=1")),
               with_suffix({"line 10.00 10.00 40.00 10.00 ", "line 40.00 60.00 90.00 60.00 ",
                            "line 10.00 90.00 90.00 90.00 ", "line 40.00 10.00 40.00 60.00 ",
@@ -83,9 +81,12 @@ TEST(MaskOutline, BytesBetweenRowsOfAWiderStrideAreIgnored) {
 TEST(MaskOutlineDeath, NegativeSizeOrNarrowStrideIsAnAssertion) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const uint8_t cells[4] = {1, 1, 1, 1};
-    EXPECT_EXIT(mask_outline(-1, 2, 2, cells, ""), ::testing::ExitedWithCode(1), "ASSERTION FAILED at ");
-    EXPECT_EXIT(mask_outline(2, 2, 1, cells, ""), ::testing::ExitedWithCode(1), "ASSERTION FAILED at ");
-    EXPECT_EXIT(mask_fill_level(2, -2, cells), ::testing::ExitedWithCode(1), "ASSERTION FAILED at ");
+    EXPECT_EXIT(mask_outline(-1, 2, 2, cells, ""), ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at ");
+    EXPECT_EXIT(mask_outline(2, 2, 1, cells, ""), ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at ");
+    EXPECT_EXIT(mask_fill_level(2, -2, cells), ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at ");
 }
 
 // A point of the outline in tenths of a cell.
@@ -96,12 +97,14 @@ struct Segment {
 };
 
 // Reads the commands back into cell units; two-decimal percent is exact enough for small grids.
-std::vector<Segment> segments_of(const std::string& outline, int w, int h, const std::string& suffix) {
+std::vector<Segment> segments_of(const std::string& outline, int w, int h,
+                                 const std::string& suffix) {
     std::vector<Segment> segments;
     for (const auto& command : commands_of(outline)) {
         double x1, y1, x2, y2;
         int used = 0;
-        EXPECT_EQ(std::sscanf(command.c_str(), "line %lf %lf %lf %lf %n", &x1, &y1, &x2, &y2, &used), 4);
+        EXPECT_EQ(
+            std::sscanf(command.c_str(), "line %lf %lf %lf %lf %n", &x1, &y1, &x2, &y2, &used), 4);
         EXPECT_EQ(command.substr(static_cast<size_t>(used)), suffix);
         auto tenths = [](double percent, int cells) { return std::lround(percent * cells / 10.0); };
         segments.push_back({{tenths(x1, w), tenths(y1, h)}, {tenths(x2, w), tenths(y2, h)}});
@@ -178,8 +181,8 @@ TEST_P(MaskFillLevel, GrowsWithTheShareOfSetCells) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, MaskFillLevel,
     ::testing::Values(FillCase{"NoneSet", 10, 10, 0, 0}, FillCase{"OneOfHundred", 10, 10, 1, 5},
-                      FillCase{"HalfSetIsFull", 10, 10, 50, 255}, FillCase{"AllSet", 10, 10, 100, 255},
-                      FillCase{"QuarterSet", 10, 10, 25, 127},
+                      FillCase{"HalfSetIsFull", 10, 10, 50, 255},
+                      FillCase{"AllSet", 10, 10, 100, 255}, FillCase{"QuarterSet", 10, 10, 25, 127},
                       FillCase{"OneCellIsAtLeastOne", 100, 100, 1, 1},
                       FillCase{"ProductBeyond32Bits", 3000, 3000, 4400000, 249},
                       FillCase{"NoCells", 0, 10, 0, 0}),

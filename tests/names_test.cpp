@@ -46,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"LongRunsDifferentLengthAreByteOrder", "ver1234567", "ver123458", -1},
         CompareCase{"FiveAgainstSixDigitsSameHeadIsEqual", "ver12345", "ver123456", 0},
         CompareCase{"ShorterNumberFirst", "v2", "v12", -1},
-        CompareCase{"EqualTexts", "a1b2", "a1b2", 0},
-        CompareCase{"EmptyBeforeText", "", "a", -1},
+        CompareCase{"EqualTexts", "a1b2", "a1b2", 0}, CompareCase{"EmptyBeforeText", "", "a", -1},
         CompareCase{"BytesAboveAsciiCompareUnsigned", "a\xe9", "ab", 1},
         CompareCase{"ManyPartsWalkedToTheEnd", "1.2.3.4.5.6.7.9", "1.2.3.4.5.6.7.10", -1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -63,11 +62,16 @@ TEST(NaturalCompareInput, LongTextOfManyNumbersDoesNotExhaustTheStack) {
 
 TEST(NaturalCompareInput, ArbitraryBytesGiveAConsistentSign) {
     std::mt19937 rng(12345);
-    const std::string alphabet("0123456789.\0\xff" "a", 14);
+    const std::string alphabet(
+        "0123456789.\0\xff"
+        "a",
+        14);
     for (int round = 0; round < 20000; ++round) {
         std::string a, b;
-        for (int i = static_cast<int>(rng() % 12); i > 0; --i) a += alphabet[rng() % alphabet.size()];
-        for (int i = static_cast<int>(rng() % 12); i > 0; --i) b += alphabet[rng() % alphabet.size()];
+        for (int i = static_cast<int>(rng() % 12); i > 0; --i)
+            a += alphabet[rng() % alphabet.size()];
+        for (int i = static_cast<int>(rng() % 12); i > 0; --i)
+            b += alphabet[rng() % alphabet.size()];
         const int ab = sign(natural_compare(a, b));
         const int ba = sign(natural_compare(b, a));
         ASSERT_EQ(ab, -ba) << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
@@ -96,16 +100,28 @@ INSTANTIATE_TEST_SUITE_P(
     Examples, BestNameMatch,
     ::testing::Values(
         MatchCase{"ExactMatchBeforeNormalised", "QX-10", "", {"qx 10", "QX-10"}, "QX-10"},
-        MatchCase{"NormalisedBeforeAutodetect", "Vend QX-2040-B", "vend", {"AUTODETECT", "QX_2040_B"}, "QX_2040_B"},
+        MatchCase{"NormalisedBeforeAutodetect",
+                  "Vend QX-2040-B",
+                  "vend",
+                  {"AUTODETECT", "QX_2040_B"},
+                  "QX_2040_B"},
         MatchCase{"AutodetectBeforeContainment", "X1 PRO", "", {"AUTODETECT", "X1"}, "AUTODETECT"},
         MatchCase{"ContainmentBeforeUnified", "X1 PRO", "", {"X1", "UNIFIED"}, "X1"},
         MatchCase{"UnifiedAsLastResort", "X1 PRO", "", {"X2", "UNIFIED"}, "UNIFIED"},
         MatchCase{"CandidateContainedInName", "QX-2040-FX", "", {"QX2040"}, "QX2040"},
         MatchCase{"CutAfterLastDigit", "CAM-5", "", {"cam5a"}, "cam5a"},
-        MatchCase{"OnlySeparatorsAndVendorGiveNothing", " -_vend_- ", "Vend", {"X1", "UNIFIED", "AUTODETECT"}, ""},
+        MatchCase{"OnlySeparatorsAndVendorGiveNothing",
+                  " -_vend_- ",
+                  "Vend",
+                  {"X1", "UNIFIED", "AUTODETECT"},
+                  ""},
         MatchCase{"EmptyKeyStillMatchesExactly", "--", "", {"--"}, "--"},
         MatchCase{"DashesCandidateContainedInEveryName", "Z9", "", {"Y1", "---"}, "---"},
-        MatchCase{"VendorWordWithSeparatorInsideIsNotEqual", "Ve-nd X1", "vend", {"VENDX1", "Y"}, "VENDX1"},
+        MatchCase{"VendorWordWithSeparatorInsideIsNotEqual",
+                  "Ve-nd X1",
+                  "vend",
+                  {"VENDX1", "Y"},
+                  "VENDX1"},
         MatchCase{"FirstNormalisedMatchInListOrder", "ab-1", "", {"AB 1", "ab_1"}, "AB 1"},
         MatchCase{"NoCandidates", "X1", "", {}, ""},
         MatchCase{"NothingFits", "X1", "", {"Y2", "Z3"}, ""}),

@@ -34,13 +34,19 @@ TEST(ScanUint64, ReadsWhatTheCLibraryConversionReads) {
         {"minus_one_wraps", "-1", max64},
         {"leading_zeros", "007", 7},
         {"too_large_saturates", "99999999999999999999999", max64},
-        {"stops_at_nul", "12\0" "34"s, 12},
+        {"stops_at_nul",
+         "12\0"
+         "34"s,
+         12},
         {"tab_and_newline_skipped", "\t\n5", 5},
         {"letters", "abc", std::nullopt},
         {"empty", "", std::nullopt},
         {"blanks_only", "   ", std::nullopt},
         {"sign_only", "-", std::nullopt},
-        {"nul_first", "\0" "12"s, std::nullopt},
+        {"nul_first",
+         "\0"
+         "12"s,
+         std::nullopt},
         {"binary", "\xff\xfe\x01", std::nullopt},
         {"hex_digits_are_not_decimal", "ff", std::nullopt},
     };
@@ -56,8 +62,10 @@ TEST(ScanUint64, ReadsWhatTheCLibraryConversionReads) {
 }
 
 TEST(ScanUint64, ErrorQuotesTheWholeInput) {
-    EXPECT_EQ(error_of([] { utils::scan_uint64("abc"); }), "scan_uint64(): cannot convert 'abc' to number");
-    EXPECT_EQ(error_of([] { utils::scan_uint64(""); }), "scan_uint64(): cannot convert '' to number");
+    EXPECT_EQ(error_of([] { utils::scan_uint64("abc"); }),
+              "scan_uint64(): cannot convert 'abc' to number");
+    EXPECT_EQ(error_of([] { utils::scan_uint64(""); }),
+              "scan_uint64(): cannot convert '' to number");
 }
 
 TEST(ScanUint64, HugeTextIsReadWithoutError) {
@@ -110,7 +118,10 @@ TEST(ScanDouble, TakesCommaOrPointAsSeparator) {
         {"blanks_are_zero", "   ", 0.0},
         {"negative_with_blank", " -0,25", -0.25},
         {"trailing_ignored", "3.5kg", 3.5},
-        {"stops_at_nul", "2\0" "5"s, 2.0},
+        {"stops_at_nul",
+         "2\0"
+         "5"s,
+         2.0},
         {"letters", "abc", std::nullopt},
         {"binary", "\xff", std::nullopt},
     };

@@ -60,15 +60,11 @@ TEST_P(Parse, StoresValuesUpToTheFirstFailure) {
     const auto& c = GetParam();
     Settings s;
     switch (c.outcome) {
-    case Outcome::ok:
-        EXPECT_NO_THROW(s.set.parse(c.text));
-        break;
+    case Outcome::ok: EXPECT_NO_THROW(s.set.parse(c.text)); break;
     case Outcome::runtime_error:
         EXPECT_EQ(utils::testing::error_of([&] { s.set.parse(c.text); }), c.error);
         break;
-    case Outcome::bad_cast:
-        EXPECT_THROW(s.set.parse(c.text), boost::bad_lexical_cast);
-        break;
+    case Outcome::bad_cast: EXPECT_THROW(s.set.parse(c.text), boost::bad_lexical_cast); break;
     }
     EXPECT_EQ(s.name, c.name_after);
     EXPECT_EQ(s.count, c.count_after);
@@ -78,33 +74,42 @@ TEST_P(Parse, StoresValuesUpToTheFirstFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Parse,
     ::testing::Values(
-        ParseCase{"TwoLinesWithFinalLineFeed", "name cam\ncount 3\n", Outcome::ok, "", "cam", 3, -7},
-        ParseCase{"TwoLinesWithoutFinalLineFeed", "name cam\ncount 3", Outcome::ok, "", "cam", 3, -7},
-        ParseCase{"CommentEmptyLineAndBareNameAccepted", "# note\n\nname", Outcome::ok, "", "", -7, -7},
+        ParseCase{"TwoLinesWithFinalLineFeed", "name cam\ncount 3\n", Outcome::ok, "", "cam", 3,
+                  -7},
+        ParseCase{"TwoLinesWithoutFinalLineFeed", "name cam\ncount 3", Outcome::ok, "", "cam", 3,
+                  -7},
+        ParseCase{"CommentEmptyLineAndBareNameAccepted", "# note\n\nname", Outcome::ok, "", "", -7,
+                  -7},
         ParseCase{"HashAfterBlanksIsNoComment", "  # note", Outcome::runtime_error,
                   "unknown parameter '#', line 1", "unset", -7, -7},
-        ParseCase{"BlanksOnlyLineCannotBeInterpreted", "name a\n   \ncount 1", Outcome::runtime_error,
-                  "cannot interpret line 2", "a", -7, -7},
-        ParseCase{"CrLfFailsAtItsFirstEmptyLine", "name a\r\n\r\ncount 1\r\n", Outcome::runtime_error,
-                  "cannot interpret line 2", "a\r", -7, -7},
-        ParseCase{"CrLfIntegerFailsToConvert", "count 5\r\n", Outcome::bad_cast, "", "unset", -7, -7},
+        ParseCase{"BlanksOnlyLineCannotBeInterpreted", "name a\n   \ncount 1",
+                  Outcome::runtime_error, "cannot interpret line 2", "a", -7, -7},
+        ParseCase{"CrLfFailsAtItsFirstEmptyLine", "name a\r\n\r\ncount 1\r\n",
+                  Outcome::runtime_error, "cannot interpret line 2", "a\r", -7, -7},
+        ParseCase{"CrLfIntegerFailsToConvert", "count 5\r\n", Outcome::bad_cast, "", "unset", -7,
+                  -7},
         ParseCase{"CrLfRealFailsToConvert", "gain 0.5\r\n", Outcome::bad_cast, "", "unset", -7, -7},
         ParseCase{"LeadingBlanksBeforeName", "  count 5", Outcome::ok, "", "unset", 5, -7},
-        ParseCase{"ValueKeepsInnerAndTrailingWhiteSpace", "name \t a b \t", Outcome::ok, "", "a b \t", -7, -7},
+        ParseCase{"ValueKeepsInnerAndTrailingWhiteSpace", "name \t a b \t", Outcome::ok, "",
+                  "a b \t", -7, -7},
         ParseCase{"TabSeparatesNameAndValue", "name\tcam", Outcome::ok, "", "cam", -7, -7},
-        ParseCase{"IntegerWithTrailingBlankFails", "count 12 ", Outcome::bad_cast, "", "unset", -7, -7},
+        ParseCase{"IntegerWithTrailingBlankFails", "count 12 ", Outcome::bad_cast, "", "unset", -7,
+                  -7},
         ParseCase{"IntegerWithPlusSign", "count +12", Outcome::ok, "", "unset", 12, -7},
         ParseCase{"SmallestInteger", "count -2147483648", Outcome::ok, "", "unset", INT32_MIN, -7},
-        ParseCase{"IntegerBeyond32BitsFails", "count 2147483648", Outcome::bad_cast, "", "unset", -7, -7},
+        ParseCase{"IntegerBeyond32BitsFails", "count 2147483648", Outcome::bad_cast, "", "unset",
+                  -7, -7},
         ParseCase{"EmptyIntegerFails", "count", Outcome::bad_cast, "", "unset", -7, -7},
         ParseCase{"RealWithExponent", "gain 1e3", Outcome::ok, "", "unset", -7, 1000.0},
         ParseCase{"RealWithBareExponentFails", "gain 1e", Outcome::bad_cast, "", "unset", -7, -7},
-        ParseCase{"RealWithLeadingBlankInValueFails", "gain\t 0.5x", Outcome::bad_cast, "", "unset", -7, -7},
+        ParseCase{"RealWithLeadingBlankInValueFails", "gain\t 0.5x", Outcome::bad_cast, "", "unset",
+                  -7, -7},
         ParseCase{"UnknownNameReportsLineCountingCommentsAndEmptyLines", "# c\n\nspeed 5",
                   Outcome::runtime_error, "unknown parameter 'speed', line 3", "unset", -7, -7},
         ParseCase{"EarlierLinesStayAppliedAfterAFailure", "name cam\ncount 4\nzoom 2\ngain 0.5",
                   Outcome::runtime_error, "unknown parameter 'zoom', line 3", "cam", 4, -7},
-        ParseCase{"LaterLineOverridesEarlier", "count 1\ncount 2", Outcome::ok, "", "unset", 2, -7}),
+        ParseCase{"LaterLineOverridesEarlier", "count 1\ncount 2", Outcome::ok, "", "unset", 2,
+                  -7}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseTables, NameInTwoTablesIsServedByTheFirst) {
@@ -122,7 +127,9 @@ TEST(ParseTables, HandlerIsCalledForEveryLineThatNamesIt) {
 
 TEST(ParseTables, HandlerExceptionEndsTheParse) {
     Settings s;
-    s.set.handlers["fail"] = [](ParameterSet&, const std::string& value) { throw std::logic_error(value); };
+    s.set.handlers["fail"] = [](ParameterSet&, const std::string& value) {
+        throw std::logic_error(value);
+    };
     EXPECT_THROW(s.set.parse("name x\nfail why\nname y"), std::logic_error);
     EXPECT_EQ(s.name, "x");
 }
@@ -140,13 +147,15 @@ TEST(ParseInput, AnyBytesEndInAValueOrADocumentedError) {
     const std::string alphabet("name count gain run\n\r\t #0123456789e.+-\0\xff", 41);
     for (int round = 0; round < 3000; ++round) {
         std::string text;
-        for (int i = static_cast<int>(rng() % 60); i > 0; --i) text += alphabet[rng() % alphabet.size()];
+        for (int i = static_cast<int>(rng() % 60); i > 0; --i)
+            text += alphabet[rng() % alphabet.size()];
         Settings s;
         try {
             s.set.parse(text);
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
-            ASSERT_TRUE(what.rfind("cannot interpret line ", 0) == 0 || what.rfind("unknown parameter '", 0) == 0)
+            ASSERT_TRUE(what.rfind("cannot interpret line ", 0) == 0 ||
+                        what.rfind("unknown parameter '", 0) == 0)
                 << what;
         } catch (const boost::bad_lexical_cast&) {
         }

@@ -55,13 +55,14 @@ TEST_P(AlignedHeader32, TwoFourByteWordsRightBeforeTheBlock) {
     utils::aligned_free(block);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, AlignedHeader32,
-    ::testing::Values(HeaderCase{"alignment_16_size_100", 16, 100},
-                      HeaderCase{"alignment_1_size_0", 1, 0},
-                      HeaderCase{"alignment_4_word_sized", 4, 4},
-                      HeaderCase{"alignment_4096_page", 4096, 10}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, AlignedHeader32,
+                         ::testing::Values(HeaderCase{"alignment_16_size_100", 16, 100},
+                                           HeaderCase{"alignment_1_size_0", 1, 0},
+                                           HeaderCase{"alignment_4_word_sized", 4, 4},
+                                           HeaderCase{"alignment_4096_page", 4096, 10}),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(AlignedHeader32Layout, AlignmentOneSitsEightBytesPastTheMallocBlock) {
     if (!is_32bit_build()) GTEST_SKIP() << "a 64-bit build has 8-byte header words";

@@ -167,7 +167,9 @@ protected:
     }
 };
 
-TEST_F(Windows1252, CharsetIsNamedAfterTheCodePage) { EXPECT_EQ(platform::ansi_charset(), "CP1252"); }
+TEST_F(Windows1252, CharsetIsNamedAfterTheCodePage) {
+    EXPECT_EQ(platform::ansi_charset(), "CP1252");
+}
 
 TEST_F(Windows1252, ConvertsBothWays) {
     struct Case {
@@ -179,7 +181,11 @@ TEST_F(Windows1252, ConvertsBothWays) {
         {"ascii stays", "plain", "plain"},
         {"latin letter", "caf\xe9", "caf\xc3\xa9"},
         // 0x80 is the euro sign in 1252, where ISO-8859-1 has a control character.
-        {"euro sign of the windows code page", "\x80" "5", "\xe2\x82\xac" "5"},
+        {"euro sign of the windows code page",
+         "\x80"
+         "5",
+         "\xe2\x82\xac"
+         "5"},
         {"curly quotes", "\x93q\x94", "\xe2\x80\x9cq\xe2\x80\x9d"},
         {"embedded zero kept", std::string("a\0b", 3), std::string("a\0b", 3)},
         {"empty", "", ""},
@@ -202,7 +208,10 @@ TEST_F(Windows1252, CharacterOutsideTheCodePageIsRefused) {
 
 TEST(CodePages, InvalidUtf8IsRefusedOnTheWayToAnsi) {
     std::string ansi;
-    EXPECT_FALSE(platform::utf8_to_ansi("a\xff" "b", ansi));
+    EXPECT_FALSE(
+        platform::utf8_to_ansi("a\xff"
+                               "b",
+                               ansi));
 }
 
 TEST(ThreadName, RaisingTheNamingExceptionWithoutDebuggerGoesOn) {
@@ -436,8 +445,9 @@ TEST(LinuxOnlyDeathTest, SysfsReadIsAnAssertionHere) {
 }
 
 TEST(LinuxOnlyDeathTest, ModelAndSerialIsAnAssertionHere) {
-    EXPECT_EXIT(utils::get_model_and_serial_for_device("sda"), ::testing::ExitedWithCode(1),
-                "Platform is not supported: Can use get_model_and_serial_for_device\\(\\) only on Linux");
+    EXPECT_EXIT(
+        utils::get_model_and_serial_for_device("sda"), ::testing::ExitedWithCode(1),
+        "Platform is not supported: Can use get_model_and_serial_for_device\\(\\) only on Linux");
 }
 
 TEST(TerminateProcess, EndsAtOnceWithTheCodeAndKeepsWhatStderrGot) {

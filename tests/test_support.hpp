@@ -25,7 +25,8 @@ class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "utils-test",
                      const std::string& base = boost::filesystem::temp_directory_path().string()) {
-        path_ = (boost::filesystem::path(base) / boost::filesystem::unique_path(prefix + "-%%%%-%%%%-%%%%"))
+        path_ = (boost::filesystem::path(base) /
+                 boost::filesystem::unique_path(prefix + "-%%%%-%%%%-%%%%"))
                     .string();
         boost::filesystem::create_directories(path_);
     }
@@ -67,7 +68,8 @@ inline bool exists(const std::string& path) { return boost::filesystem::exists(p
 
 // True when both paths exist and lie on one file system.
 inline bool same_device(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 

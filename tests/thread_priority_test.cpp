@@ -36,7 +36,8 @@ TEST(ThreadPriority, IdleAndBackToNormalOnTheCallingThreadOnly) {
         utils::set_thread_priority(0);
         normal_policy = policy_of(pthread_self());
         errno = 0;
-        normal_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(utils::platform::current_thread_id()));
+        normal_nice =
+            getpriority(PRIO_PROCESS, static_cast<id_t>(utils::platform::current_thread_id()));
     });
     worker.join();
     EXPECT_EQ(idle_policy, SCHED_IDLE);
@@ -72,7 +73,8 @@ TEST_F(RefusedPriority, LogsOneWarningNamingThreadCodeAndReason) {
     EXPECT_EQ(requested_, 1);
     const std::string expected = "cannot change priority for thread " +
                                  std::to_string(utils::platform::current_thread_id()) + ": (" +
-                                 std::to_string(EPERM) + ") " + utils::platform::error_text(EPERM) + "\n";
+                                 std::to_string(EPERM) + ") " + utils::platform::error_text(EPERM) +
+                                 "\n";
     EXPECT_NE(warnings.find(expected), std::string::npos) << warnings;
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
     EXPECT_EQ(sched_getscheduler(0), before);
@@ -83,7 +85,8 @@ TEST(ThreadPriorityDeathTest, OtherLevelsAreAssertions) {
         "ASSERTION FAILED at .*thread_priority\\.cpp\\([0-9]+\\): "
         "priority_iter != windows_thread_priorities\\.end\\(\\)";
     for (int level : {2, -1}) {
-        EXPECT_EXIT(utils::set_thread_priority(level), ::testing::ExitedWithCode(1), report) << level;
+        EXPECT_EXIT(utils::set_thread_priority(level), ::testing::ExitedWithCode(1), report)
+            << level;
     }
 }
 

@@ -27,7 +27,8 @@ using namespace std::string_literals;
 using utils::testing::ZoneScope;
 
 constexpr uint64_t second = 1000000;
-const char* const parse_error = "cannot parse time, use ISO format YYYY-MM-DD HH:MM:SS or UNIX time";
+const char* const parse_error =
+    "cannot parse time, use ISO format YYYY-MM-DD HH:MM:SS or UNIX time";
 
 std::string parse_error_of(const std::string& text, bool utc) {
     return utils::testing::error_of([&] { utils::parse_time(text, utc); });
@@ -83,9 +84,11 @@ const std::vector<std::string> refused = {
     "5.03.2014 7:8:9"s,
     "05.03.2014 7:8:123"s,
     "1394003289\0"s,
-    "13940\0" "03289"s,
+    "13940\0"
+    "03289"s,
     "\xff\xfe\x00\x01"s,
-    "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9\xd9\xa0"s,  // non-ASCII digits
+    "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9\xd9\xa0"s,  // non-ASCII
+                                                                                          // digits
     std::string(1 << 20, '1'),
     std::string(1 << 20, '\0'),
 };
@@ -132,7 +135,8 @@ std::optional<uint64_t> reference_parse(const std::string& text) {
     if (boost::regex_match(text, m, notations[0])) return clock(n(1), n(2), n(3), n(4), n(5), n(6));
     if (boost::regex_match(text, m, notations[1])) return clock(n(1), n(2), n(3), n(4), n(5), n(6));
     if (boost::regex_match(text, m, notations[2])) return clock(n(3), n(2), n(1), n(4), n(5), n(6));
-    if (boost::regex_match(text, m, notations[3])) return utils::ymd_to_time(n(1), n(2), n(3), true);
+    if (boost::regex_match(text, m, notations[3]))
+        return utils::ymd_to_time(n(1), n(2), n(3), true);
     if (boost::regex_match(text, m, notations[4])) return std::stoull(text) * second;
     if (boost::regex_match(text, m, notations[5])) return std::stoull(text);
     return std::nullopt;
@@ -140,8 +144,10 @@ std::optional<uint64_t> reference_parse(const std::string& text) {
 
 TEST(ParseTime, AgreesWithTheRegularExpressionsOnMutatedTexts) {
     ZoneScope zone("UTC");
-    const std::vector<std::string> seeds = {"2014-03-05 07:08:09", "20140305T070809", "05.03.2014 7:8:9",
-                                            "05.03.2014T17:08:59", "20140305", "1394003289", "1394003289000000"};
+    const std::vector<std::string> seeds = {
+        "2014-03-05 07:08:09", "20140305T070809", "05.03.2014 7:8:9",
+        "05.03.2014T17:08:59", "20140305",        "1394003289",
+        "1394003289000000"};
     const std::string alphabet = "0123456789-_:. TZx\n\xff"s + '\0';
     std::mt19937 random(12345);
     int accepted_count = 0;
@@ -153,8 +159,12 @@ TEST(ParseTime, AgreesWithTheRegularExpressionsOnMutatedTexts) {
             const size_t at = random() % (text.size() + 1);
             switch (random() % 3) {
             case 0: text.insert(at, 1, c); break;
-            case 1: if (at < text.size()) text[at] = c; break;
-            default: if (at < text.size()) text.erase(at, 1); break;
+            case 1:
+                if (at < text.size()) text[at] = c;
+                break;
+            default:
+                if (at < text.size()) text.erase(at, 1);
+                break;
             }
         }
         if (text == "0") continue;
@@ -203,8 +213,10 @@ TEST(YmdToTime, NormalisesMonthAndDay) {
 TEST(YmdToTime, LocalMidnightFollowsTheZone) {
     ZoneScope zone("Europe/Berlin");
     // Summer time: two hours ahead of UTC.
-    EXPECT_EQ(utils::ymd_to_time(2014, 7, 1, false), utils::ymd_to_time(2014, 7, 1, true) - 2 * hour * second);
-    EXPECT_EQ(utils::ymd_to_time(2014, 1, 1, false), utils::ymd_to_time(2014, 1, 1, true) - hour * second);
+    EXPECT_EQ(utils::ymd_to_time(2014, 7, 1, false),
+              utils::ymd_to_time(2014, 7, 1, true) - 2 * hour * second);
+    EXPECT_EQ(utils::ymd_to_time(2014, 1, 1, false),
+              utils::ymd_to_time(2014, 1, 1, true) - hour * second);
 }
 
 struct FormatCase {

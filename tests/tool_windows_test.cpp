@@ -123,8 +123,8 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 UniqueHandle inheritable_file(const fs::path& path, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     return UniqueHandle(CreateFileA(path.string().c_str(), access,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // A child process with its standard output and error in files. The destructor ends it if it
@@ -192,8 +192,9 @@ public:
         for (int n = 2; n <= 254; ++n) {
             const std::string address = "127.0.1." + std::to_string(n);
             const fs::path lock = dir / ("tool-windows-test-" + address + ".lock");
-            HANDLE handle = CreateFileA(lock.string().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            HANDLE handle =
+                CreateFileA(lock.string().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
             if (handle == INVALID_HANDLE_VALUE) continue;
             lock_.reset(handle);
             text_ = address;
@@ -208,7 +209,9 @@ private:
     std::string text_;
 };
 
-fs::path program(const char* name) { return fs::path(utils::own_module_file()).parent_path() / name; }
+fs::path program(const char* name) {
+    return fs::path(utils::own_module_file()).parent_path() / name;
+}
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -230,8 +233,9 @@ protected:
 
     // Starts the simulated device on this test's address; returns once it listens.
     void start_devsim(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {program("devsim.exe").string(), "--address", address(),
-                                         "--report", report_path().string(), "--time-limit", "8"};
+        std::vector<std::string> argv = {
+            program("devsim.exe").string(), "--address",    address(), "--report",
+            report_path().string(),         "--time-limit", "8"};
         argv.insert(argv.end(), args.begin(), args.end());
         devsim_ = std::make_unique<Child>(argv, dir_ / "devsim.out", dir_ / "devsim.err");
         ASSERT_TRUE(wait_until([&] { return fs::exists(report_path()); }))
@@ -296,7 +300,7 @@ TEST_P(UsageTest, PrintsTheUsageAndExitsWithMinusOne) {
     ASSERT_TRUE(logfetch_->wait_exit());
     EXPECT_EQ(logfetch_->exit_code(), static_cast<DWORD>(-1));
     EXPECT_EQ(read_file(dir_ / "out"), crlf("Host and verbosity should be specified\nExample:\n " +
-                                                logfetch_path() + " 192.168.1.2 2"));
+                                            logfetch_path() + " 192.168.1.2 2"));
     EXPECT_EQ(read_file(dir_ / "err"), "");
 }
 
@@ -357,8 +361,8 @@ TEST_P(StreamTest, PrintsTheTextInTextModeThenBannersOfTheGoneDevice) {
     ASSERT_EQ(out.substr(0, head.size()), head);
     // The device is gone: every later attempt is refused (the last banner may be cut).
     const std::string rest = out.substr(head.size());
-    EXPECT_TRUE(only_banners(rest.substr(0, rest.size() - rest.size() % kNoService.size()),
-                             kNoService, 1));
+    EXPECT_TRUE(
+        only_banners(rest.substr(0, rest.size() - rest.size() % kNoService.size()), kNoService, 1));
 }
 
 std::string every_byte_but_zero() {
@@ -381,14 +385,15 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, StreamTest,
     ::testing::Values(
         StreamCase{"LineOfText", {"--mode", "text", "--text", "first line\\n"}, "first line\r\n"},
-        StreamCase{"BannerFollowsTextWithoutLineEnd", {"--mode", "text", "--text", "no line end"},
+        StreamCase{"BannerFollowsTextWithoutLineEnd",
+                   {"--mode", "text", "--text", "no line end"},
                    "no line end"},
         StreamCase{"ChunkCutAtInnerZeroByte", {"--mode", "zero"}, "visible partsecond chunk\r\n"},
         StreamCase{"BinaryNoiseGainsOnlyCarriageReturns",
                    {"--mode", "text", "--text", escaped(every_byte_but_zero())},
                    crlf(every_byte_but_zero())},
-        StreamCase{"TextThenReset", {"--mode", "reset", "--text", "before reset\\n"},
-                   "before reset\r\n"},
+        StreamCase{
+            "TextThenReset", {"--mode", "reset", "--text", "before reset\\n"}, "before reset\r\n"},
         StreamCase{"ClosedAtOnce", {"--mode", "refuse"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -421,7 +426,8 @@ TEST_P(FailureTest, PrintsTheBannerOverAndOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, FailureTest,
-                         ::testing::Values(FailureCase{"UnresolvableHost", kUnresolvableHost, kNoHost},
+                         ::testing::Values(FailureCase{"UnresolvableHost", kUnresolvableHost,
+                                                       kNoHost},
                                            FailureCase{"RefusedConnection", "ADDR", kNoService}),
                          [](const auto& info) { return std::string(info.param.name); });
 

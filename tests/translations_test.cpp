@@ -63,7 +63,8 @@ class Discovery : public TempTree, public ::testing::WithParamInterface<Discover
 
 TEST_P(Discovery, FindsTheCodes) {
     const DiscoveryCase& c = GetParam();
-    for (const Entry& entry : c.entries) make(entry.path, entry.kind, entry.target ? entry.target : "");
+    for (const Entry& entry : c.entries)
+        make(entry.path, entry.kind, entry.target ? entry.target : "");
     testing::internal::CaptureStderr();
     const Codes codes = utils::i18n_codes_available(dir(c.given));
     const std::string warnings = testing::internal::GetCapturedStderr();
@@ -76,7 +77,9 @@ const DiscoveryCase discovery_cases[] = {
     {"EmptyDirectoryGivesOnlyEn", {{"app", 'd', nullptr}}, "app", {"en"}},
     {"GivenPathIsAFile", {{"app", 'f', nullptr}}, "app", {"en"}},
     {"TranslationsBesideOtherFiles",
-     {{"app/qicore-de.qm", 'f', nullptr}, {"app/qicore-fr.qm", 'f', nullptr}, {"app/readme.txt", 'f', nullptr}},
+     {{"app/qicore-de.qm", 'f', nullptr},
+      {"app/qicore-fr.qm", 'f', nullptr},
+      {"app/readme.txt", 'f', nullptr}},
      "app",
      {"de", "en", "fr"}},
     {"EnglishFileAddsNothing", {{"app/qicore-en.qm", 'f', nullptr}}, "app", {"en"}},
@@ -84,7 +87,10 @@ const DiscoveryCase discovery_cases[] = {
      {{"app/qicore-de.qm", 'f', nullptr}, {"app/i18n/qicore-de.qm", 'f', nullptr}},
      "app",
      {"de", "en"}},
-    {"SubdirectoryNamedLikeATranslationIsSkipped", {{"app/qicore-xx.qm", 'd', nullptr}}, "app", {"en"}},
+    {"SubdirectoryNamedLikeATranslationIsSkipped",
+     {{"app/qicore-xx.qm", 'd', nullptr}},
+     "app",
+     {"en"}},
     {"ThirdDirectoryBesideTheGivenOne",
      {{"app", 'd', nullptr}, {"Resources/i18n/qicore-de.qm", 'f', nullptr}},
      "app",
@@ -109,7 +115,10 @@ const DiscoveryCase discovery_cases[] = {
       {"app/qicore-yy.qm", 'l', "data"}},
      "app",
      {"en", "it"}},
-    {"TrailingSeparatorStillFindsSubdirectory", {{"app/i18n/qicore-sv.qm", 'f', nullptr}}, "app/", {"en", "sv"}},
+    {"TrailingSeparatorStillFindsSubdirectory",
+     {{"app/i18n/qicore-sv.qm", 'f', nullptr}},
+     "app/",
+     {"en", "sv"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Translations, Discovery, ::testing::ValuesIn(discovery_cases),
@@ -120,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Translations, Discovery, ::testing::ValuesIn(discovery_
 enum class ChildOutcome { ran, cannot_drop, still_readable };
 
 ChildOutcome discover_without_privileges(const std::string& given, const std::string& unreadable,
-                                         const std::string& stderr_file, const std::string& result_file) {
+                                         const std::string& stderr_file,
+                                         const std::string& result_file) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -131,7 +141,8 @@ ChildOutcome discover_without_privileges(const std::string& given, const std::st
         dup2(err, STDERR_FILENO);
         std::string joined;
         for (const auto& code : utils::i18n_codes_available(given)) joined += code + " ";
-        if (write(out, joined.data(), joined.size()) != static_cast<ssize_t>(joined.size())) _exit(1);
+        if (write(out, joined.data(), joined.size()) != static_cast<ssize_t>(joined.size()))
+            _exit(1);
         _exit(0);
     }
     int status = 0;
@@ -146,14 +157,17 @@ TEST_F(TempTree, UnreadableSecondDirectoryStopsTheSearchWithAWarning) {
     make("app/qicore-de.qm", 'f');
     make("app/i18n/qicore-fr.qm", 'f');
     make("Resources/i18n/qicore-it.qm", 'f');
-    fs::permissions(root_, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
+    fs::permissions(
+        root_, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
     fs::permissions(root_ / "app" / "i18n", fs::no_perms);
     const fs::path stderr_file = root_ / "stderr.txt";
     const fs::path result_file = root_ / "result.txt";
-    const ChildOutcome outcome =
-        discover_without_privileges(dir("app"), dir("app/i18n"), stderr_file.string(), result_file.string());
-    if (outcome == ChildOutcome::cannot_drop) GTEST_SKIP() << "cannot drop root privileges in a child";
-    if (outcome == ChildOutcome::still_readable) GTEST_SKIP() << "a directory with mode 000 stays readable here";
+    const ChildOutcome outcome = discover_without_privileges(
+        dir("app"), dir("app/i18n"), stderr_file.string(), result_file.string());
+    if (outcome == ChildOutcome::cannot_drop)
+        GTEST_SKIP() << "cannot drop root privileges in a child";
+    if (outcome == ChildOutcome::still_readable)
+        GTEST_SKIP() << "a directory with mode 000 stays readable here";
     EXPECT_EQ(read_file(result_file.string()), "de en ");
     const std::string warnings = read_file(stderr_file.string());
     EXPECT_NE(warnings.find("i18n_codes_available error, "), std::string::npos) << warnings;

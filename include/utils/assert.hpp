@@ -16,4 +16,4 @@ namespace utils {
 // Checks an internal condition; a false condition is reported by report_assertion_failure.
 // The condition is evaluated in every build type.
 #define UTILS_ASSERT(cond) \
-  ((cond) ? static_cast<void>(0) : ::utils::report_assertion_failure(#cond, __FILE__, __LINE__))
+    ((cond) ? static_cast<void>(0) : ::utils::report_assertion_failure(#cond, __FILE__, __LINE__))

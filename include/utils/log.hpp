@@ -63,7 +63,8 @@ void set_log_header(const std::string& text);
 // Writes `text` to stderr under the stderr lock: its first `coloured` characters (all of it
 // when none) in the style's colour, the rest in the default colour. Colours are written only
 // when stderr is a terminal and NO_COLOR is unset or empty.
-void write_console(ConsoleStyle style, const char* text, std::optional<size_t> coloured = std::nullopt);
+void write_console(ConsoleStyle style, const char* text,
+                   std::optional<size_t> coloured = std::nullopt);
 
 // The repeat filter's verdict for `message` at time `now` (microseconds since the epoch):
 // -2 drop, -1 or 0 show, N > 0 show with a note of N suppressed messages. More than 100

@@ -46,8 +46,8 @@ void reset_rotation_failed();
 // "<stem>.older<ext>" (keep_count 0) or into the archive directory "<log_filename>_olds"
 // (keep_count > 0, the newest keep_count archives are kept; a rotation within the second of an
 // earlier archive takes the next free second, so that no archive replaces another). Without a
-// log file name the text goes to a backlog in memory. Failures of the file work go straight to stderr with fixed texts.
-// Every operation may be called from any thread.
+// log file name the text goes to a backlog in memory. Failures of the file work go straight to
+// stderr with fixed texts. Every operation may be called from any thread.
 class Logger {
 public:
     // The archived log files: time key (14 digits of local time) to path, oldest first.

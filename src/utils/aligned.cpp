@@ -47,7 +47,8 @@ void* aligned_malloc(size_t alignment, size_t size) {
 void aligned_free(void* ptr) {
     if (ptr == nullptr) return;
     check_guard(ptr);
-    const uintptr_t* header = reinterpret_cast<const uintptr_t*>(static_cast<char*>(ptr) - header_size);
+    const uintptr_t* header =
+        reinterpret_cast<const uintptr_t*>(static_cast<char*>(ptr) - header_size);
     std::free(reinterpret_cast<void*>(header[1]));
 }
 
@@ -70,14 +71,16 @@ std::string join_sysfs(const std::string& root, const std::string& path) {
 std::string read_whole(const std::string& file) {
     std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
     if (!stream) {
-        throw std::runtime_error("cannot read sysfs file '" + file + "': " + platform::error_text(errno));
+        throw std::runtime_error("cannot read sysfs file '" + file +
+                                 "': " + platform::error_text(errno));
     }
     std::string text;
     char buffer[4096];
     size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0) text.append(buffer, got);
     if (std::ferror(stream.get())) {
-        throw std::runtime_error("cannot read sysfs file '" + file + "': " + platform::error_text(errno));
+        throw std::runtime_error("cannot read sysfs file '" + file +
+                                 "': " + platform::error_text(errno));
     }
     return text;
 }
@@ -85,7 +88,8 @@ std::string read_whole(const std::string& file) {
 // The serial number in a Unit Serial Number page (0x80) of SCSI vital product data.
 std::string serial_of_vpd_page(const std::string& page) {
     if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return {};
-    const size_t length = static_cast<unsigned char>(page[2]) * 256u + static_cast<unsigned char>(page[3]);
+    const size_t length =
+        static_cast<unsigned char>(page[2]) * 256u + static_cast<unsigned char>(page[3]);
     return page.substr(4, length);
 }
 
@@ -153,7 +157,8 @@ std::string read_sysfs_file(const std::string&, const std::string&) {
 }
 
 ModelAndSerial get_model_and_serial_for_device(const std::string&, const std::string&) {
-    UTILS_ASSERT(!"Platform is not supported: Can use get_model_and_serial_for_device() only on Linux");
+    UTILS_ASSERT(
+        !"Platform is not supported: Can use get_model_and_serial_for_device() only on Linux");
     return {};
 }
 

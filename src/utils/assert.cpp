@@ -12,7 +12,8 @@ namespace utils {
 void report_assertion_failure(const char* expression, const char* file, int line) {
     // A report that does not fit is cut and still ends with a line end.
     char report[65536];
-    std::snprintf(report, sizeof report, "ASSERTION FAILED at %s(%i): %s\n", file, line, expression);
+    std::snprintf(report, sizeof report, "ASSERTION FAILED at %s(%i): %s\n", file, line,
+                  expression);
     report[sizeof report - 2] = '\n';
     report[sizeof report - 1] = '\0';
     {

@@ -40,7 +40,8 @@ void LogBacklog::dump(const std::string& path) const {
         return;
     }
     if (wrapped_) {
-        out.write(block_.data() + position_, static_cast<std::streamsize>(block_.size() - position_));
+        out.write(block_.data() + position_,
+                  static_cast<std::streamsize>(block_.size() - position_));
     }
     out.write(block_.data(), static_cast<std::streamsize>(position_));
 }

@@ -27,13 +27,15 @@ struct Candidate {
 void measure(const fs::path& path, uint64_t& size, int64_t& written) {
     struct stat info;
     if (::stat(path.string().c_str(), &info) != 0) {
-        throw fs::filesystem_error("stat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw fs::filesystem_error(
+            "stat", path, boost::system::error_code(errno, boost::system::system_category()));
     }
     if (!S_ISREG(info.st_mode)) {
-        throw fs::filesystem_error("file_size", path,
-                                   boost::system::errc::make_error_code(
-                                       S_ISDIR(info.st_mode) ? boost::system::errc::is_a_directory
-                                                             : boost::system::errc::operation_not_permitted));
+        throw fs::filesystem_error(
+            "file_size", path,
+            boost::system::errc::make_error_code(
+                S_ISDIR(info.st_mode) ? boost::system::errc::is_a_directory
+                                      : boost::system::errc::operation_not_permitted));
     }
     size = static_cast<uint64_t>(info.st_size);
     written = static_cast<int64_t>(info.st_mtime);

@@ -47,7 +47,8 @@ constexpr uint64_t first_invalid_time = 253402300799999999u;
 gr::date in_year(const gr::date& d, int year) {
     const auto ymd = d.year_month_day();
     const int day = ymd.month == 2 && ymd.day == 29 ? 28 : static_cast<int>(ymd.day);
-    return gr::date(static_cast<gr::date::year_type>(year), ymd.month, static_cast<gr::date::day_type>(day));
+    return gr::date(static_cast<gr::date::year_type>(year), ymd.month,
+                    static_cast<gr::date::day_type>(day));
 }
 
 uint64_t midnight(const gr::date& d, bool utc) {
@@ -145,7 +146,8 @@ void check_time_to_day(uint64_t t) {
     int32_t year1 = 0, month1 = 0, day1 = 0;
     uint64_t day_start1 = 0, day_end1 = 0;
     time_to_day(day_start, &year1, &month1, &day1, &day_start1, &day_end1, false);
-    UTILS_ASSERT(year1==year && month1==month && day1==day && day_start1==day_start && day_end1==day_end);
+    UTILS_ASSERT(year1 == year && month1 == month && day1 == day && day_start1 == day_start &&
+                 day_end1 == day_end);
 }
 
 void check_days() {

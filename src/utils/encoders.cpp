@@ -25,11 +25,22 @@ void append_hex(std::string& out, unsigned char byte, const char* digits) {
 bool is_url_safe(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '!': case '$': case '\'': case '(': case ')': case '*': case '+': case '-':
-    case '.': case '/': case ':': case '=': case '@': case '_': case '~':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '=':
+    case '@':
+    case '_':
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -83,7 +94,8 @@ std::string hex_dump(const std::string& data) {
 std::string to_hex(const std::string& data, bool upper) {
     std::string out;
     out.reserve(data.size() * 2);
-    for (char c : data) append_hex(out, static_cast<unsigned char>(c), upper ? upper_digits : lower_digits);
+    for (char c : data)
+        append_hex(out, static_cast<unsigned char>(c), upper ? upper_digits : lower_digits);
     return out;
 }
 
@@ -161,9 +173,9 @@ std::map<std::string, std::string> parse_key_values(const std::string& text) {
 }
 
 std::string ipv4_to_text(uint32_t address) {
-    return format_text("%d.%d.%d.%d", static_cast<int>(address & 0xFF),
-                       static_cast<int>((address >> 8) & 0xFF), static_cast<int>((address >> 16) & 0xFF),
-                       static_cast<int>((address >> 24) & 0xFF));
+    return format_text(
+        "%d.%d.%d.%d", static_cast<int>(address & 0xFF), static_cast<int>((address >> 8) & 0xFF),
+        static_cast<int>((address >> 16) & 0xFF), static_cast<int>((address >> 24) & 0xFF));
 }
 
 std::string xml_escape(const std::string& text) {
@@ -171,7 +183,11 @@ std::string xml_escape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': out += ' '; break;
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r': out += ' '; break;
         case '"': out += "&quot;"; break;
         case '&': out += "&amp;"; break;
         case '\'': out += "&#39;"; break;

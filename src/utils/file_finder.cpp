@@ -18,20 +18,47 @@ struct BuildTagRule {
 
 // Applied in order; the last rule whose suffix ends the name wins.
 constexpr BuildTagRule build_tag_rules[] = {
-    {"vc71.dll", "vc71"},          {"vc71.exe", "vc71"},           {"vc71", "vc71"},
-    {"vc71e.dll", "vc71"},         {"vc71e.exe", "vc71"},          {"vc71e", "vc71"},
-    {"vc71d.dll", "vc71d"},        {"vc71d.exe", "vc71d"},         {"vc71d", "vc71d"},
-    {"i386", "i386"},              {"i686", "i686"},               {"i386d", "i386d"},
-    {"i686d", "i686d"},            {"k8", "k8"},                   {"k8d", "k8d"},
-    {"core2", "core2"},            {"core2d", "core2d"},           {"ia32", "ia32"},
-    {"ia32d", "ia32d"},            {"core2.so", "core2"},          {"core2d.so", "core2d"},
-    {"core2.dylib", "core2"},      {"core2d.dylib", "core2d"},     {"ia32.so", "ia32"},
-    {"ia32d.so", "ia32d"},         {"ia32.dylib", "ia32"},         {"ia32d.dylib", "ia32d"},
-    {"vc120.exe", "vc120"},        {"vc120.dll", "vc120"},         {"vc120", "vc120"},
-    {"vc120d.exe", "vc120d"},      {"vc120d.dll", "vc120d"},       {"vc120d", "vc120d"},
-    {"vc120x64.exe", "vc120x64"},  {"vc120x64.dll", "vc120x64"},   {"vc120x64", "vc120x64"},
-    {"vc120x64d.exe", "vc120x64d"}, {"vc120x64d.dll", "vc120x64d"}, {"vc120x64d", "vc120x64d"},
-    {"arm", "arm"},                {"armd", "armd"},
+    {"vc71.dll", "vc71"},
+    {"vc71.exe", "vc71"},
+    {"vc71", "vc71"},
+    {"vc71e.dll", "vc71"},
+    {"vc71e.exe", "vc71"},
+    {"vc71e", "vc71"},
+    {"vc71d.dll", "vc71d"},
+    {"vc71d.exe", "vc71d"},
+    {"vc71d", "vc71d"},
+    {"i386", "i386"},
+    {"i686", "i686"},
+    {"i386d", "i386d"},
+    {"i686d", "i686d"},
+    {"k8", "k8"},
+    {"k8d", "k8d"},
+    {"core2", "core2"},
+    {"core2d", "core2d"},
+    {"ia32", "ia32"},
+    {"ia32d", "ia32d"},
+    {"core2.so", "core2"},
+    {"core2d.so", "core2d"},
+    {"core2.dylib", "core2"},
+    {"core2d.dylib", "core2d"},
+    {"ia32.so", "ia32"},
+    {"ia32d.so", "ia32d"},
+    {"ia32.dylib", "ia32"},
+    {"ia32d.dylib", "ia32d"},
+    {"vc120.exe", "vc120"},
+    {"vc120.dll", "vc120"},
+    {"vc120", "vc120"},
+    {"vc120d.exe", "vc120d"},
+    {"vc120d.dll", "vc120d"},
+    {"vc120d", "vc120d"},
+    {"vc120x64.exe", "vc120x64"},
+    {"vc120x64.dll", "vc120x64"},
+    {"vc120x64", "vc120x64"},
+    {"vc120x64d.exe", "vc120x64d"},
+    {"vc120x64d.dll", "vc120x64d"},
+    {"vc120x64d", "vc120x64d"},
+    {"arm", "arm"},
+    {"armd", "armd"},
 };
 static_assert(sizeof build_tag_rules / sizeof build_tag_rules[0] == 41, "one entry per rule");
 
@@ -99,7 +126,8 @@ std::string module_build_exe_name() { return module_build_tag() + ".exe"; }
 
 namespace detail {
 
-std::vector<std::string> find_file_candidates(const std::string& module_dir, const std::string& name) {
+std::vector<std::string> find_file_candidates(const std::string& module_dir,
+                                              const std::string& name) {
     std::vector<std::string> candidates;
     candidates.reserve(1 + sizeof module_relative_dirs / sizeof module_relative_dirs[0]);
     candidates.push_back("./" + name);
@@ -107,7 +135,8 @@ std::vector<std::string> find_file_candidates(const std::string& module_dir, con
     return candidates;
 }
 
-std::string find_file_in(const std::string& module_dir, const std::string& name, bool throw_if_missing) {
+std::string find_file_in(const std::string& module_dir, const std::string& name,
+                         bool throw_if_missing) {
     const std::vector<std::string> candidates = find_file_candidates(module_dir, name);
     for (const std::string& candidate : candidates) {
         if (file_exists(candidate)) return candidate;

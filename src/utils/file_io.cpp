@@ -21,7 +21,8 @@ uint64_t stream_size(std::FILE* stream, const std::string& name) {
     if (fseeko(stream, 0, SEEK_END) != 0)
         throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
     const off_t end = ftello(stream);
-    if (end < 0) throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
+    if (end < 0)
+        throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
     if (fseeko(stream, 0, SEEK_SET) != 0)
         throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
     return static_cast<uint64_t>(end);
@@ -33,7 +34,8 @@ std::FILE* open_stream(const std::string& name, const std::string& mode) {
     if (name.empty()) throw std::runtime_error("empty filename");
     std::FILE* stream = std::fopen(name.c_str(), mode.c_str());
     if (stream == nullptr)
-        throw std::runtime_error("cannot open '" + name + "' with mode '" + mode + "': " + platform::error_text(errno));
+        throw std::runtime_error("cannot open '" + name + "' with mode '" + mode +
+                                 "': " + platform::error_text(errno));
     return stream;
 }
 
@@ -46,13 +48,15 @@ void write_exact(std::FILE* stream, const void* data, size_t len, const std::str
 
 void read_exact(std::FILE* stream, void* buffer, size_t len, const std::string& name) {
     UTILS_ASSERT(len);
-    if (std::fread(buffer, len, 1, stream) != 1) throw std::runtime_error("cannot read from '" + name + "', eof");
+    if (std::fread(buffer, len, 1, stream) != 1)
+        throw std::runtime_error("cannot read from '" + name + "', eof");
 }
 
 std::string read_whole_file(const std::string& name) {
     StreamHolder stream(open_stream(name, "rb"));
     const uint64_t size = detail::stream_size(stream.get(), name);
-    if (size > std::numeric_limits<size_t>::max()) throw std::length_error("cannot read '" + name + "': too large");
+    if (size > std::numeric_limits<size_t>::max())
+        throw std::length_error("cannot read '" + name + "': too large");
     std::string content(static_cast<size_t>(size), '\0');
     if (size > 0) read_exact(stream.get(), &content[0], content.size(), name);
     return content;
@@ -64,10 +68,11 @@ void write_file_atomically(const std::string& name, const std::string& content, 
     const char* mode = text_mode ? "w" : "wb";
     StreamHolder stream(platform::open_for_write_nofollow(temporary));
     if (!stream)
-        throw std::runtime_error("cannot open '" + temporary + "' with mode '" + mode + "': " +
-                                 platform::error_text(errno));
+        throw std::runtime_error("cannot open '" + temporary + "' with mode '" + mode +
+                                 "': " + platform::error_text(errno));
     if (!content.empty()) write_exact(stream.get(), content.data(), content.size(), temporary);
-    if (!platform::flush_to_storage(stream.get())) throw std::runtime_error("cannot FlushFileBuffers '" + temporary + "'");
+    if (!platform::flush_to_storage(stream.get()))
+        throw std::runtime_error("cannot FlushFileBuffers '" + temporary + "'");
     stream.reset();
     boost::filesystem::rename(temporary, name);
 }

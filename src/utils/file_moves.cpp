@@ -22,9 +22,9 @@ namespace {
 // Canonical when the path exists, otherwise absolute and lexically normalised, without a
 // trailing "." element, so that "/", "//", "/./" and "/tmp/.." resolve alike.
 std::string collapse_slashes(std::string text) {
-    text.erase(std::unique(text.begin(), text.end(),
-                           [](char a, char b) { return a == '/' && b == '/'; }),
-               text.end());
+    text.erase(
+        std::unique(text.begin(), text.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+        text.end());
     return text;
 }
 
@@ -73,8 +73,9 @@ fs::path guard_form(const fs::path& path) {
 // where the library's own copy may try an in-kernel copy that refuses that case.
 void copy_to_new_file(const std::string& source, const std::string& target) {
     auto fail = [&](int error) {
-        throw fs::filesystem_error("copy_file", source, target,
-                                   boost::system::error_code(error, boost::system::system_category()));
+        throw fs::filesystem_error(
+            "copy_file", source, target,
+            boost::system::error_code(error, boost::system::system_category()));
     };
     using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
     File in(std::fopen(source.c_str(), "rb"), std::fclose);
@@ -117,7 +118,7 @@ void check_removal_allowed(const std::string& path, const char* working_folder_r
         throw std::logic_error(
             "Current working folder root is a prohibited location for safety reasons");
     }
-    const std::string text = tested.generic_string();
+    const std::string& text = tested.generic_string();
     for (const std::string& system_path : system_paths()) {
         if (text.compare(0, system_path.size(), system_path) == 0) {
             throw std::logic_error("system paths are prohibited locations for safety reasons");

@@ -24,7 +24,8 @@ int64_t key_of(const std::string& digits) {
 
 }  // namespace
 
-Listing ls_regexp(const std::string& directory, const std::string& pattern, bool report_as_warning) {
+Listing ls_regexp(const std::string& directory, const std::string& pattern,
+                  bool report_as_warning) {
     Listing listing;
     const boost::regex expression(pattern);
     try {
@@ -35,8 +36,8 @@ Listing ls_regexp(const std::string& directory, const std::string& pattern, bool
             listing.emplace(key_of(match.str(1)), directory + "/" + name);
         }
     } catch (const boost::filesystem::filesystem_error& e) {
-        const std::string message =
-            format_text("ls_regexp('%s', '%s') failed: %s\n", directory.c_str(), pattern.c_str(), e.what());
+        const std::string message = format_text("ls_regexp('%s', '%s') failed: %s\n",
+                                                directory.c_str(), pattern.c_str(), e.what());
         if (report_as_warning) {
             log_warning("%s", message.c_str());
         } else {
@@ -53,11 +54,14 @@ void remove_listed_file(const std::string& path) {
         boost::filesystem::remove(path);
     } catch (const std::exception& e) {
         boost::system::error_code ec;
-        if (boost::filesystem::symlink_status(path, ec).type() == boost::filesystem::file_not_found) {
-            std::fprintf(stderr, "Removing file failed: file doesn't exist %s, message:\n%s\n", path.c_str(), e.what());
+        if (boost::filesystem::symlink_status(path, ec).type() ==
+            boost::filesystem::file_not_found) {
+            std::fprintf(stderr, "Removing file failed: file doesn't exist %s, message:\n%s\n",
+                         path.c_str(), e.what());
         } else {
             // Still there (held open, not empty, no permission): leave it and go on.
-            std::fprintf(stderr, "Removing file failed: %s, message:\n%s\n", path.c_str(), e.what());
+            std::fprintf(stderr, "Removing file failed: %s, message:\n%s\n", path.c_str(),
+                         e.what());
         }
     }
 }

@@ -81,7 +81,9 @@ LineAssembler& line_assembler() {
 const bool objects_built = (repeat_filter(), line_assembler(), true);
 
 // Counts stop at the largest value instead of overflowing during a long flood.
-int32_t bump(int32_t count) { return count == std::numeric_limits<int32_t>::max() ? count : count + 1; }
+int32_t bump(int32_t count) {
+    return count == std::numeric_limits<int32_t>::max() ? count : count + 1;
+}
 
 int attribute_of(ConsoleStyle style) {
     switch (style) {
@@ -161,12 +163,15 @@ size_t put_timestamp(char* line, uint64_t t) {
     return cache.length;
 }
 
-void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format, va_list args) {
+void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format,
+                 va_list args) {
     char line[line_size];
     const uint64_t t = clock_now();
     size_t used = put_timestamp(line, t);
     const size_t stamp_length = used;
-    const char* word = level == log_level_warning ? "WARNING: " : level == log_level_critical ? "CRITICAL: " : "";
+    const char* word = level == log_level_warning    ? "WARNING: "
+                       : level == log_level_critical ? "CRITICAL: "
+                                                     : "";
     const size_t word_length = std::strlen(word);
     std::memcpy(line + used, word, word_length + 1);
     used += word_length;
@@ -188,7 +193,9 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
     }
 
     if (console) {
-        write_console(style, line, style == ConsoleStyle::info ? std::optional<size_t>(stamp_length) : std::nullopt);
+        write_console(
+            style, line,
+            style == ConsoleStyle::info ? std::optional<size_t>(stamp_length) : std::nullopt);
     }
     if (Logger* logger = global_logger()) {
         logger->notify_listeners(level, std::string(line + message_start));
@@ -357,7 +364,9 @@ int check_repeat(const char* message, uint64_t now) {
 
 namespace detail {
 
-LogClock set_log_clock(LogClock clock) { return g_clock.exchange(clock != nullptr ? clock : &time_now); }
+LogClock set_log_clock(LogClock clock) {
+    return g_clock.exchange(clock != nullptr ? clock : &time_now);
+}
 
 void reset_log_front() {
     {

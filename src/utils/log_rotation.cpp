@@ -124,9 +124,9 @@ void Logger::rotate_file(bool size_triggered) {
         archives_.emplace(key, target);
         if (archives_.size() > static_cast<size_t>(keep_count_)) {
             remove_oldest_files(archives_, keep_count_);
-            archives_.erase(archives_.begin(),
-                            std::next(archives_.begin(),
-                                      static_cast<long>(archives_.size()) - keep_count_));
+            archives_.erase(
+                archives_.begin(),
+                std::next(archives_.begin(), static_cast<long>(archives_.size()) - keep_count_));
         }
     }
     if (size_triggered) rotation_failed_ = failed;

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include <boost/thread/locks.hpp>
@@ -52,11 +54,10 @@ Logger::Logger(std::string log_dir, std::string crashlog_dir, std::string log_fi
 
 void Logger::start() {
     watcher_ = boost::thread([this, clock = detail::watch_clock()] {
-        clock_screwup_thread(clock, watcher_stop_, sleep_condition_,
-                             [this] {
-                                 std::function<void()> hook = thread_start_hook();
-                                 if (hook) hook();
-                             });
+        clock_screwup_thread(clock, watcher_stop_, sleep_condition_, [this] {
+            std::function<void()> hook = thread_start_hook();
+            if (hook) hook();
+        });
     });
     try {
         std::string dir;
@@ -75,7 +76,12 @@ void Logger::start() {
 Logger::~Logger() {
     if (watcher_.joinable()) {
         watcher_stop_.request();
-        watcher_.join();
+        try {
+            watcher_.join();
+        } catch (const std::exception& e) {
+            // Only an interruption of this thread makes join raise; the watcher still stops.
+            std::fprintf(stderr, "cannot join the clock watcher: %s\n", e.what());
+        }
     }
     close_log_file();
 }

@@ -29,7 +29,8 @@ public:
         const double offsets[] = {-0.2, 0.2, 0.8};
         texts_.reserve(static_cast<std::size_t>(cells + 1) * 3);
         for (int32_t index = 0; index <= cells; ++index) {
-            for (double offset : offsets) texts_.push_back(format_text("%0.2lf", (index + offset) * scale));
+            for (double offset : offsets)
+                texts_.push_back(format_text("%0.2lf", (index + offset) * scale));
         }
     }
 
@@ -42,7 +43,9 @@ private:
 };
 
 // Start and end of a run of edge cells, cut back or lengthened by 0.2 of a cell.
-Position run_start(int32_t start, bool lengthen) { return {start, lengthen ? minus_0_2 : plus_0_2}; }
+Position run_start(int32_t start, bool lengthen) {
+    return {start, lengthen ? minus_0_2 : plus_0_2};
+}
 Position run_end(int32_t end, bool lengthen) { return {end, lengthen ? plus_0_2 : minus_0_2}; }
 
 // Reads the cells of a strided grid and writes the commands of its outline.
@@ -50,8 +53,13 @@ class OutlineWriter {
 public:
     OutlineWriter(int32_t width, int32_t height, int32_t stride, const uint8_t* cells,
                   const std::string& suffix)
-        : width_(width), height_(height), stride_(stride), cells_(cells), suffix_(suffix),
-          x_(width), y_(height) {}
+        : width_(width),
+          height_(height),
+          stride_(stride),
+          cells_(cells),
+          suffix_(suffix),
+          x_(width),
+          y_(height) {}
 
     std::string run() {
         horizontal_edges();
@@ -94,7 +102,8 @@ private:
                     top_flag = k > 0 && r > 0 && set(r - 1, k - 1);
                 } else if (!top_edge && top_open) {
                     const bool end_flag = k < width_ && r > 0 && set(r - 1, k);
-                    emit(run_start(top, top_flag), {r, plus_0_2}, run_end(k, end_flag), {r, plus_0_2});
+                    emit(run_start(top, top_flag), {r, plus_0_2}, run_end(k, end_flag),
+                         {r, plus_0_2});
                     top_open = false;
                 }
                 const bool bottom_edge = here && (r == height_ - 1 || !set(r + 1, k));
@@ -104,7 +113,8 @@ private:
                     bottom_flag = k > 0 && r < height_ - 1 && set(r + 1, k - 1);
                 } else if (!bottom_edge && bottom_open) {
                     const bool end_flag = k < width_ && r < height_ - 1 && set(r + 1, k);
-                    emit(run_start(bottom, bottom_flag), {r, plus_0_8}, run_end(k, end_flag), {r, plus_0_8});
+                    emit(run_start(bottom, bottom_flag), {r, plus_0_8}, run_end(k, end_flag),
+                         {r, plus_0_8});
                     bottom_open = false;
                 }
             }
@@ -125,7 +135,8 @@ private:
                     left_flag = r > 0 && k > 0 && set(r - 1, k - 1);
                 } else if (!left_edge && left_open) {
                     const bool end_flag = r < height_ && k > 0 && set(r, k - 1);
-                    emit({k, plus_0_2}, run_start(left, left_flag), {k, plus_0_2}, run_end(r, end_flag));
+                    emit({k, plus_0_2}, run_start(left, left_flag), {k, plus_0_2},
+                         run_end(r, end_flag));
                     left_open = false;
                 }
                 const bool right_edge = here && (k == width_ - 1 || !set(r, k + 1));
@@ -135,7 +146,8 @@ private:
                     right_flag = r > 0 && k < width_ - 1 && set(r - 1, k + 1);
                 } else if (!right_edge && right_open) {
                     const bool end_flag = r < height_ && k < width_ - 1 && set(r, k + 1);
-                    emit({k, plus_0_8}, run_start(right, right_flag), {k, plus_0_8}, run_end(r, end_flag));
+                    emit({k, plus_0_8}, run_start(right, right_flag), {k, plus_0_8},
+                         run_end(r, end_flag));
                     right_open = false;
                 }
             }

@@ -92,7 +92,8 @@ std::string best_name_match(const std::string& name, const std::string& ignored,
 
     std::vector<std::string> normalized;
     normalized.reserve(candidates.size());
-    for (const auto& candidate : candidates) normalized.push_back(normalize_name(candidate, ignored_upper));
+    for (const auto& candidate : candidates)
+        normalized.push_back(normalize_name(candidate, ignored_upper));
 
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (normalized[i] == key) return candidates[i];

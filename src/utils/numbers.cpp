@@ -30,7 +30,8 @@ uint32_t hash32(const char* bytes, size_t length) {
     const signed char first = length > 0 ? static_cast<signed char>(bytes[0]) : 0;
     uint32_t h = static_cast<uint32_t>(static_cast<int32_t>(first)) * 128u;
     for (size_t i = 0; i < length; ++i) {
-        h = (h * 1000003u) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[i])));
+        h = (h * 1000003u) ^
+            static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[i])));
     }
     return h ^ static_cast<uint32_t>(length);
 }

@@ -36,7 +36,8 @@ void ParameterSet::parse(const std::string& text) {
         const std::string name(line.substr(name_begin, name_end - name_begin));
 
         std::size_t value_begin = name_end;
-        while (value_begin < line.size() && (line[value_begin] == ' ' || line[value_begin] == '\t')) {
+        while (value_begin < line.size() &&
+               (line[value_begin] == ' ' || line[value_begin] == '\t')) {
             ++value_begin;
         }
         const std::string value(line.substr(value_begin));
@@ -50,7 +51,8 @@ void ParameterSet::parse(const std::string& text) {
         } else if (auto it = handlers.find(name); it != handlers.end()) {
             it->second(*this, value);
         } else {
-            throw std::runtime_error("unknown parameter '" + name + "', line " + std::to_string(line_number));
+            throw std::runtime_error("unknown parameter '" + name + "', line " +
+                                     std::to_string(line_number));
         }
     }
 }
@@ -61,7 +63,8 @@ std::string ParameterSet::dump() const {
         out.append(name).append(" ").append(value).append("\n");
     };
     for (const auto& [name, value] : strings) add_line(name, value.get());
-    for (const auto& [name, value] : integers) add_line(name, format_text("%d", static_cast<int>(value.get())));
+    for (const auto& [name, value] : integers)
+        add_line(name, format_text("%d", static_cast<int>(value.get())));
     for (const auto& [name, value] : reals) add_line(name, format_text("%f", value.get()));
     if (!out.empty()) out.pop_back();
     return out;

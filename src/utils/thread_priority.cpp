@@ -21,8 +21,7 @@ void set_thread_priority(int level) {
     if (refused) {
         log_warning("cannot change priority for thread %lu: (%lu) %s\n",
                     static_cast<unsigned long>(platform::current_thread_id()),
-                    static_cast<unsigned long>(refused.value()),
-                    refused.message().c_str());
+                    static_cast<unsigned long>(refused.value()), refused.message().c_str());
     }
 }
 

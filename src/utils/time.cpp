@@ -63,13 +63,13 @@ struct Fields {
 };
 
 bool match_iso(const std::string& t, Fields& f) {
-    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' ||
-        t[16] != ':')
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') ||
+        t[13] != ':' || t[16] != ':')
         return false;
-    if (!all_digits(t, 0, 4) || !all_digits(t, 5, 2) || !all_digits(t, 8, 2) || !all_digits(t, 11, 2) ||
-        !all_digits(t, 14, 2) || !all_digits(t, 17, 2))
+    if (!all_digits(t, 0, 4) || !all_digits(t, 5, 2) || !all_digits(t, 8, 2) ||
+        !all_digits(t, 11, 2) || !all_digits(t, 14, 2) || !all_digits(t, 17, 2))
         return false;
-    f = {number_at(t, 0, 4), number_at(t, 5, 2), number_at(t, 8, 2),
+    f = {number_at(t, 0, 4),  number_at(t, 5, 2),  number_at(t, 8, 2),
          number_at(t, 11, 2), number_at(t, 14, 2), number_at(t, 17, 2)};
     return true;
 }
@@ -77,7 +77,7 @@ bool match_iso(const std::string& t, Fields& f) {
 bool match_compact(const std::string& t, Fields& f) {
     if (t.size() != 15 || (t[8] != 'T' && t[8] != '-' && t[8] != '_')) return false;
     if (!all_digits(t, 0, 8) || !all_digits(t, 9, 6)) return false;
-    f = {number_at(t, 0, 4), number_at(t, 4, 2), number_at(t, 6, 2),
+    f = {number_at(t, 0, 4), number_at(t, 4, 2),  number_at(t, 6, 2),
          number_at(t, 9, 2), number_at(t, 11, 2), number_at(t, 13, 2)};
     return true;
 }
@@ -105,7 +105,9 @@ bool match_dotted(const std::string& t, Fields& f) {
     return true;
 }
 
-bool digits_only(const std::string& t, size_t length) { return t.size() == length && all_digits(t, 0, length); }
+bool digits_only(const std::string& t, size_t length) {
+    return t.size() == length && all_digits(t, 0, length);
+}
 
 uint64_t date_and_time(int year, int month, int day, int hour, int minute, int second, bool utc) {
     // Hours and minutes are scaled in 32-bit arithmetic, then to microseconds in 64-bit.
@@ -139,7 +141,9 @@ uint64_t parse_time(const std::string& text, bool utc) {
     Fields f;
     if (match_iso(text, f) || match_compact(text, f) || match_dotted(text, f))
         return date_and_time(f.year, f.month, f.day, f.hour, f.minute, f.second, utc);
-    if (digits_only(text, 8)) return ymd_to_time(number_at(text, 0, 4), number_at(text, 4, 2), number_at(text, 6, 2), utc);
+    if (digits_only(text, 8))
+        return ymd_to_time(number_at(text, 0, 4), number_at(text, 4, 2), number_at(text, 6, 2),
+                           utc);
     if (digits_only(text, 10)) return scan_uint64(text) * 1000000u;
     if (digits_only(text, 16)) return scan_uint64(text);
     throw std::runtime_error("cannot parse time, use ISO format YYYY-MM-DD HH:MM:SS or UNIX time");
@@ -163,8 +167,9 @@ void sleep_until(uint64_t t) {
         seconds = last_deadline_second;
         nanoseconds = 0;
     }
-    const boost::posix_time::ptime deadline = epoch() + boost::posix_time::seconds(static_cast<int64_t>(seconds)) +
-                                              boost::posix_time::microseconds((nanoseconds + 500) / 1000);
+    const boost::posix_time::ptime deadline =
+        epoch() + boost::posix_time::seconds(static_cast<int64_t>(seconds)) +
+        boost::posix_time::microseconds((nanoseconds + 500) / 1000);
     Logger* logger = global_logger();
     if (logger == nullptr) {
         boost::this_thread::sleep(deadline);
@@ -175,6 +180,8 @@ void sleep_until(uint64_t t) {
     logger->sleep_condition().timed_wait(hold, deadline);
 }
 
-void sleep_ms(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void sleep_ms(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 }  // namespace utils

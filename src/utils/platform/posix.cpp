@@ -297,8 +297,10 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
         // EILSEQ or EINVAL: a character the set lacks, or a broken sequence. Skip one whole
         // character when its lead byte says how long it is, else one byte.
         const auto lead = static_cast<unsigned char>(*src);
-        size_t skip = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
-                    : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+        size_t skip = lead >= 0xF0 && lead <= 0xF4   ? 4
+                      : lead >= 0xE0 && lead <= 0xEF ? 3
+                      : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                     : 1;
         for (size_t i = 1; i < skip; ++i) {
             if (i >= src_left || (static_cast<unsigned char>(src[i]) & 0xC0) != 0x80) {
                 skip = 1;
@@ -336,8 +338,8 @@ std::string system_drive_root() {
 
 std::vector<std::string> extra_system_paths() {
     std::vector<std::string> paths;
-    for (const char* dir : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
-                            "/libx32", "/proc", "/sbin", "/sys", "/usr"}) {
+    for (const char* dir : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                            "/proc", "/sbin", "/sys", "/usr"}) {
         boost::system::error_code ec;
         boost::filesystem::path canonical = boost::filesystem::canonical(dir, ec);
         if (!ec) paths.push_back(canonical.generic_string());

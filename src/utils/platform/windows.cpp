@@ -48,31 +48,22 @@ int errno_of(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-        return ENOENT;
+    case ERROR_INVALID_DRIVE: return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-        return EACCES;
-    case ERROR_INVALID_HANDLE:
-        return EBADF;
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
+    case ERROR_OUTOFMEMORY: return ENOMEM;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
+    case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-        return EINVAL;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    default:
-        return EIO;
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    default: return EIO;
     }
 }
 
@@ -94,10 +85,12 @@ bool to_utf16(UINT from, const std::string& in, std::wstring& out) {
     out.clear();
     if (in.empty()) return true;
     const int in_size = static_cast<int>(in.size());
-    const int size = MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in.data(), in_size, nullptr, 0);
+    const int size =
+        MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in.data(), in_size, nullptr, 0);
     if (size <= 0) return false;
     out.resize(static_cast<size_t>(size));
-    return MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in.data(), in_size, &out[0], size) == size;
+    return MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, in.data(), in_size, &out[0], size) ==
+           size;
 }
 
 // Converts UTF-16 to code page `to`. False when a character has no form in `to`.
@@ -137,7 +130,8 @@ public:
     std::string message(int code) const override {
         wchar_t buffer[256];
         const DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                FORMAT_MESSAGE_MAX_WIDTH_MASK,
             nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
             static_cast<DWORD>(sizeof buffer / sizeof buffer[0]), nullptr);
         if (length == 0) return "unknown error";
@@ -161,9 +155,9 @@ namespace {
 
 // The record of the debugger convention for thread names.
 struct ThreadNameInfo {
-    DWORD type;         // 0x1000
+    DWORD type;  // 0x1000
     LPCSTR name;
-    DWORD thread_id;    // -1: the calling thread
+    DWORD thread_id;  // -1: the calling thread
     DWORD flags;
 };
 constexpr DWORD thread_name_exception = 0x406D1388;
@@ -236,10 +230,9 @@ bool flush_to_storage(std::FILE* file) {
 
 std::FILE* open_for_write_nofollow(const std::string& path) {
     // The link itself is opened, not its target; a handle made here is never inherited.
-    UniqueHandle handle(CreateFileA(path.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+    UniqueHandle handle(CreateFileA(
+        path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         handle.release();
         set_errno_from_last_error();
@@ -396,8 +389,8 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
     const DWORD flags = utf ? 0 : WC_NO_BEST_FIT_CHARS;
     const char default_char[2] = {replacement, '\0'};
     const char* default_arg = utf ? nullptr : default_char;
-    const int size =
-        WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, nullptr, 0, default_arg, nullptr);
+    const int size = WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, nullptr, 0,
+                                         default_arg, nullptr);
     if (size <= 0) return std::string();
     std::string out(static_cast<size_t>(size), '\0');
     WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_size, &out[0], size, default_arg, nullptr);
