@@ -190,10 +190,11 @@ TEST_F(Watcher, NamesItsThreadAndCallsTheStartHook) {
 }
 
 TEST(SetThreadName, NamesTheThreadCutTo15BytesAndCallsTheGlobalHook) {
-    utils::testing::TempDir dir;
-    utils::Logger logger(dir.path(), dir.path(), "t.log", uint64_t{1000}, 0, "");
+    // The hook's state outlives the logger: its watcher thread may call the hook late.
     std::mutex mutex;
     std::vector<boost::thread::id> callers;
+    utils::testing::TempDir dir;
+    utils::Logger logger(dir.path(), dir.path(), "t.log", uint64_t{1000}, 0, "");
     logger.set_thread_start_hook([&] {
         std::lock_guard<std::mutex> hold(mutex);
         callers.push_back(boost::this_thread::get_id());
