@@ -283,6 +283,12 @@ TEST(CodePageUtf8, MultiByteCharactersConvertAndBrokenTextIsReported) {
         EXPECT_NE(warning.find("cannot convert ansi string 'bad \xc3(' to unicode\n"),
                   std::string::npos)
             << warning;
+        // Beyond U+10FFFF, a surrogate and an overlong form are not UTF-8 either.
+        for (const char* broken : {"\xf4\x90\x80\x80", "\xed\xa0\x80", "\xc0\xaf"}) {
+            result = "unset";
+            stderr_of([&] { result = ansi_to_utf8(broken); });
+            EXPECT_EQ(result, "") << broken;
+        }
         EXPECT_EQ(stderr_of([&] { result = ansi_to_utf8(static_cast<const char*>(nullptr)); }), "");
         EXPECT_EQ(result, "");
         EXPECT_EQ(ansi_to_utf8(""), "");

@@ -21,6 +21,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/locale/utf.hpp>
 
 namespace utils::platform {
 
@@ -164,6 +165,19 @@ const std::string& ansi_charset() {
 }
 
 bool ansi_to_utf8(const std::string& in, std::string& out) {
+    if (ansi_charset() == "UTF-8") {
+        // glibc's UTF-8 decoder takes code points past U+10FFFF; check the text strictly.
+        using traits = boost::locale::utf::utf_traits<char>;
+        for (auto it = in.begin(); it != in.end();) {
+            const boost::locale::utf::code_point c = traits::decode(it, in.end());
+            if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+                out.clear();
+                return false;
+            }
+        }
+        out = in;
+        return true;
+    }
     return iconv_convert("UTF-8", ansi_charset().c_str(), in, out);
 }
 
