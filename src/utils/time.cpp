@@ -121,8 +121,11 @@ uint64_t date_and_time(int year, int month, int day, int hour, int minute, int s
 }  // namespace
 
 uint64_t time_now() {
-    auto now = boost::posix_time::microsec_clock::universal_time();
-    return static_cast<uint64_t>((now - epoch()).total_microseconds());
+    // The system clock counts from the epoch in UTC already; Boost's microsecond clock would
+    // split it into calendar fields (under the C library's time-zone lock) and join them again.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 uint64_t ymd_to_time(int year, int month, int day, bool utc) {
