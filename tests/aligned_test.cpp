@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "test_support.hpp"
+#include "line_regex.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -72,7 +73,8 @@ TEST(Aligned, FreeOfNullDoesNothing) { utils::aligned_free(nullptr); }
 
 TEST(AlignedDeathTest, AlignmentNotAPowerOfTwo) {
     EXPECT_EXIT(utils::aligned_malloc(24, 8), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at .*aligned\\.cpp\\([0-9]+\\): \\(alignment & \\(alignment - "
+                "ASSERTION FAILED at .*aligned\\.cpp" UTILS_TEST_LINE_RE
+                ": \\(alignment & \\(alignment - "
                 "1\\)\\) == 0");
 }
 
@@ -84,7 +86,8 @@ TEST(AlignedDeathTest, FreeOfAPlainMallocBlock) {
             utils::aligned_free(plain);
         },
         ::testing::ExitedWithCode(1),
-        "ASSERTION FAILED at .*aligned\\.cpp\\([0-9]+\\): "
+        "ASSERTION FAILED at .*aligned\\.cpp" UTILS_TEST_LINE_RE
+        ": "
         "\\*\\(uintptr_t\\*\\)\\(\\(char\\*\\)ptr - sizeof\\(uintptr_t\\) \\* 2\\) == 0xDEADBEEF");
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +34,11 @@ struct CacheFile {
 
 // Sets or clears the immutable flag, which stops even root from deleting the file.
 bool set_immutable(const fs::path& path, bool on) {
+#ifdef _WIN32
+    (void)path;
+    (void)on;
+    return false;  // no such flag here
+#else
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return false;
     int flags = 0;
@@ -40,6 +47,7 @@ bool set_immutable(const fs::path& path, bool on) {
     ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     ::close(fd);
     return ok;
+#endif
 }
 
 class CacheDir : public ::testing::Test {
@@ -53,10 +61,8 @@ protected:
     // A sparse file of `file.size` bytes, last written `file.age` seconds before a fixed time.
     void make(const CacheFile& file) {
         const fs::path path = dir_ / file.name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(file.size)), 0);
-        ::close(fd);
+        utils::testing::write_text(path.string(), "");
+        fs::resize_file(path, file.size);
         fs::last_write_time(path, reference_time - file.age);
     }
     std::vector<std::string> remaining() const { return utils::testing::file_names(dir_.string()); }

@@ -1,5 +1,6 @@
 #include "utils/calendar.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "test_support.hpp"
+#include "line_regex.hpp"
 
 namespace {
 
@@ -128,8 +130,9 @@ TEST(TimeToDayDeath, InvalidTimeIsABugReportThatEndsTheProcess) {
             time_to_day(first_invalid, nullptr, nullptr, nullptr, nullptr, nullptr, true);
         },
         ::testing::ExitedWithCode(1),
-        "BUG: Timestamp is out of valid interval!\n(.|\n)*ASSERTION FAILED at "
-        "[^\n]*calendar.cpp\\([0-9]+\\): false");
+        ::testing::AllOf(::testing::HasSubstr("BUG: Timestamp is out of valid interval!\n"),
+                         ::testing::ContainsRegex(
+                             "ASSERTION FAILED at .*calendar\\.cpp" UTILS_TEST_LINE_RE ": false")));
 }
 
 struct PlausibleCase {
@@ -186,7 +189,8 @@ TEST(CheckTimeToDayDeath, TimeOutsideTheExactYearsViolatesTheContract) {
             check_time_to_day(487684800000000u);  // 1985
         },
         ::testing::ExitedWithCode(1),
-        "ASSERTION FAILED at [^\n]*calendar.cpp\\([0-9]+\\): t >= day_start && t < day_end");
+        "ASSERTION FAILED at .*calendar\\.cpp" UTILS_TEST_LINE_RE
+        ": t >= day_start && t < day_end");
 }
 
 }  // namespace

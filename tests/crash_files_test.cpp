@@ -6,6 +6,7 @@
 #include "log_test_support.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
+#include "line_regex.hpp"
 
 namespace fs = boost::filesystem;
 using utils::allocate_crash_filename;
@@ -182,7 +183,8 @@ namespace {
 TEST(LoggerCrashFilename, WithoutGlobalLoggerIsAnAssertionReport) {
     ASSERT_EQ(utils::global_logger(), nullptr);
     EXPECT_EXIT(utils::crash_log_filename(), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at src/utils/crash_files.cpp\\([0-9]+\\): logger != nullptr");
+                "ASSERTION FAILED at src/utils/crash_files.cpp" UTILS_TEST_LINE_RE
+                ": logger != nullptr");
 }
 
 }  // namespace

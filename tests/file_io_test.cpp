@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "test_support.hpp"
 #include "utils/file_io.hpp"
+#include "line_regex.hpp"
 
 namespace {
 
@@ -62,6 +65,7 @@ TEST_F(ExactIo, RoundTripKeepsZeroBytes) {
               "cannot read from '" + name + "', eof");
 }
 
+#ifndef _WIN32  // /dev/full
 TEST_F(ExactIo, ShortWriteNamesTheReason) {
     utils::StreamHolder full(utils::open_stream("/dev/full", "wb"));
     // Larger than the stream buffer, so that the write reaches the device.
@@ -70,6 +74,7 @@ TEST_F(ExactIo, ShortWriteNamesTheReason) {
         error_of([&] { utils::write_exact(full.get(), data.data(), data.size(), "/dev/full"); }),
         "cannot write '/dev/full': No space left on device");
 }
+#endif
 
 TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
     const std::string name = path("zero.bin");
@@ -81,14 +86,14 @@ TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
             utils::read_exact(in.get(), &c, 0, name);
         },
         ::testing::ExitedWithCode(1),
-        "ASSERTION FAILED at src/utils/file_io\\.cpp\\([0-9]+\\): len\n");
+        "ASSERTION FAILED at src/utils/file_io\\.cpp" UTILS_TEST_LINE_RE ": len\n");
     EXPECT_EXIT(
         {
             utils::StreamHolder out(utils::open_stream(name, "wb"));
             utils::write_exact(out.get(), "", 0, name);
         },
         ::testing::ExitedWithCode(1),
-        "ASSERTION FAILED at src/utils/file_io\\.cpp\\([0-9]+\\): len\n");
+        "ASSERTION FAILED at src/utils/file_io\\.cpp" UTILS_TEST_LINE_RE ": len\n");
 }
 
 using ReadWholeFile = TempDir;
@@ -113,6 +118,7 @@ TEST_F(ReadWholeFile, MissingFileGivesTheOpenError) {
               "cannot open '" + name + "' with mode 'rb': No such file or directory");
 }
 
+#ifndef _WIN32  // a pipe named through /proc
 TEST_F(ReadWholeFile, UnseekableFileGivesTheStatError) {
     // A pipe, opened by name through the process's descriptor table, has no end to seek to.
     int ends[2];
@@ -124,6 +130,7 @@ TEST_F(ReadWholeFile, UnseekableFileGivesTheStatError) {
     close(ends[0]);
     close(ends[1]);
 }
+#endif
 
 TEST_F(ReadWholeFile, FileShorterThanItsSizeGivesTheEofError) {
     // Kernel attribute files report a size of one page and hold a few bytes.
@@ -147,6 +154,7 @@ TEST_F(ReadWholeFile, SizesBeyond4GiBAreMeasuredWhole) {
 
 using WriteFileAtomically = TempDir;
 
+#ifndef _WIN32  // file-size limits through setrlimit
 [[noreturn]] void write_under_size_limit(const std::string& name) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
@@ -157,6 +165,7 @@ using WriteFileAtomically = TempDir;
     std::fputs(error.c_str(), stderr);
     _exit(error == "cannot FlushFileBuffers '" + name + "-temp'" ? 3 : 4);
 }
+#endif
 
 TEST_F(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporary) {
     const std::string name = path("config.txt");
@@ -183,6 +192,7 @@ TEST_F(WriteFileAtomically, StaleTemporaryIsTruncated) {
     EXPECT_EQ(read_file(name), "short");
 }
 
+#ifndef _WIN32  // symbolic links, a FIFO and a file-size limit
 TEST_F(WriteFileAtomically, PlantedLinkNeverRedirectsTheWrite) {
     const std::string name = path("config.txt");
     const std::string victim = path("victim.txt");
@@ -220,6 +230,7 @@ TEST_F(WriteFileAtomically, FailedFlushKeepsTheTargetAndLeavesTheTemporary) {
     EXPECT_EQ(read_file(name), "old");
     EXPECT_TRUE(fs::exists(name + "-temp"));
 }
+#endif
 
 TEST_F(WriteFileAtomically, FailedRenameRaisesTheFileSystemError) {
     const std::string name = path("occupied");

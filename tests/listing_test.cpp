@@ -11,6 +11,7 @@
 
 #include "test_support.hpp"
 #include "utils/listing.hpp"
+#include "line_regex.hpp"
 
 namespace {
 
@@ -178,7 +179,8 @@ TEST_F(RemoveOldest, UnremovableEntryIsReportedAndSkipped) {
 
 TEST_F(RemoveOldest, NegativeCountIsAnAssertion) {
     EXPECT_EXIT(utils::remove_oldest_files(utils::Listing{}, -1), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at include/utils/listing\\.hpp\\([0-9]+\\): max_size >= 0\n");
+                "ASSERTION FAILED at include/utils/listing\\.hpp" UTILS_TEST_LINE_RE
+                ": max_size >= 0\n");
 }
 
 }  // namespace

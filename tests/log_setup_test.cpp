@@ -6,6 +6,7 @@
 #include "log_test_support.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
+#include "line_regex.hpp"
 
 namespace fs = boost::filesystem;
 using utils::init_logging;
@@ -108,11 +109,11 @@ TEST(SetupPreconditions, ViolationIsAnAssertionReport) {
         {"neither log file nor identity", "/tmp", "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(
-            init_logging("/tmp", c.crashlog_dir, c.log_filename, c.identity),
-            ::testing::ExitedWithCode(1),
-            "ASSERTION FAILED at src/utils/log_setup.cpp\\([0-9]+\\): !crashlog_dir.empty\\(\\) "
-            "&& \\(!identity.empty\\(\\) \\|\\| !log_filename.empty\\(\\)\\)")
+        EXPECT_EXIT(init_logging("/tmp", c.crashlog_dir, c.log_filename, c.identity),
+                    ::testing::ExitedWithCode(1),
+                    "ASSERTION FAILED at src/utils/log_setup.cpp" UTILS_TEST_LINE_RE
+                    ": !crashlog_dir.empty\\(\\) "
+                    "&& \\(!identity.empty\\(\\) \\|\\| !log_filename.empty\\(\\)\\)")
             << c.name;
     }
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +15,12 @@
 #include <thread>
 
 #include "utils/platform/platform.hpp"
+#include "line_regex.hpp"
 
 namespace {
 
+#ifndef _WIN32
+// Scheduling classes and nice values are Linux's; on Windows the level maps to a thread priority.
 int policy_of(pthread_t thread) {
     int policy = -1;
     sched_param param{};
@@ -47,6 +52,7 @@ TEST(ThreadPriority, IdleAndBackToNormalOnTheCallingThreadOnly) {
     EXPECT_EQ(normal_nice, 0);
     EXPECT_EQ(policy_of(main_thread), main_policy);
 }
+#endif
 
 class RefusedPriority : public ::testing::Test {
 protected:
@@ -66,7 +72,9 @@ protected:
 int RefusedPriority::requested_ = -1;
 
 TEST_F(RefusedPriority, LogsOneWarningNamingThreadCodeAndReason) {
+#ifndef _WIN32
     const int before = sched_getscheduler(0);
+#endif
     testing::internal::CaptureStderr();
     utils::set_thread_priority(1);
     const std::string warnings = testing::internal::GetCapturedStderr();
@@ -77,13 +85,15 @@ TEST_F(RefusedPriority, LogsOneWarningNamingThreadCodeAndReason) {
                                  "\n";
     EXPECT_NE(warnings.find(expected), std::string::npos) << warnings;
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+#ifndef _WIN32
     EXPECT_EQ(sched_getscheduler(0), before);
+#endif
 }
 
 TEST(ThreadPriorityDeathTest, OtherLevelsAreAssertions) {
-    const char* const report =
-        "ASSERTION FAILED at .*thread_priority\\.cpp\\([0-9]+\\): "
-        "priority_iter != windows_thread_priorities\\.end\\(\\)";
+    const char* const report = "ASSERTION FAILED at .*thread_priority\\.cpp" UTILS_TEST_LINE_RE
+                               ": "
+                               "priority_iter != windows_thread_priorities\\.end\\(\\)";
     for (int level : {2, -1}) {
         EXPECT_EXIT(utils::set_thread_priority(level), ::testing::ExitedWithCode(1), report)
             << level;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <ostream>
@@ -124,6 +126,7 @@ const DiscoveryCase discovery_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Translations, Discovery, ::testing::ValuesIn(discovery_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
 // Runs the discovery in a child process that cannot read directories with mode 000 (a root
 // parent drops to an unprivileged user there). The child's stderr and result go to files.
 enum class ChildOutcome { ran, cannot_drop, still_readable };
@@ -173,5 +176,10 @@ TEST_F(TempTree, UnreadableSecondDirectoryStopsTheSearchWithAWarning) {
     EXPECT_NE(warnings.find("i18n_codes_available error, "), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("i18n"), std::string::npos) << warnings;
 }
+#else
+TEST_F(TempTree, UnreadableSecondDirectoryStopsTheSearchWithAWarning) {
+    GTEST_SKIP() << "needs a forked child without root privileges and mode-000 directories";
+}
+#endif
 
 }  // namespace
