@@ -1,20 +1,26 @@
 #include "utils/logger.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include "line_regex.hpp"
 #include "log_test_support.hpp"
 #include "utils/assert.hpp"
 #include "utils/crash_files.hpp"
@@ -78,6 +84,7 @@ TEST_F(LoggerFile, FormWithoutBacklogRefusesEmptyName) {
                  std::invalid_argument);
 }
 
+#ifndef _WIN32  // descriptor flags read through /proc
 TEST_F(LoggerFile, LogFileIsNotInheritedByChildProcesses) {
     auto logger = make();
     logger->write("x\n");
@@ -93,6 +100,8 @@ TEST_F(LoggerFile, LogFileIsNotInheritedByChildProcesses) {
     EXPECT_EQ(found, 1);
 }
 
+#endif
+
 TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
     Logger logger(dir_ / "later", crash_.path(), "server.log", uint64_t{1 << 20}, 0, "");
     ::testing::internal::CaptureStderr();
@@ -107,6 +116,7 @@ TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
     EXPECT_EQ(read_file(dir_ / "later/server.log"), "\nkept\n");
 }
 
+#ifndef _WIN32  // a forked child, directory modes, /dev/full
 // The logger runs in a child process that, when the tests run as the super-user, gives up
 // its privileges, so that the directory's mode binds it.
 TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
@@ -164,6 +174,8 @@ TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
     logger->write("kept\n");
     EXPECT_EQ(read_file(log()), "\nkept\n");
 }
+
+#endif
 
 TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {
     TempDir dir;
@@ -344,6 +356,7 @@ TEST_F(FrontEnd, CriticalMessageEndsTheSavedCrashLog) {
     EXPECT_EQ(listener->messages(), (std::vector<std::string>{"first\n", "broken 42\n"}));
 }
 
+#ifndef _WIN32  // a forked writer killed with SIGKILL
 TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -388,10 +401,20 @@ TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {
     }
 }
 
+#endif
+
 TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
+    // On Windows the death test's child is a new run of this program that repeats this test up
+    // to here with a fixture of its own: it keeps the directories its parent put in the
+    // environment.
+    setenv("UTILS_TEST_LOG_DIR", dir_.path().c_str(), 0);
+    setenv("UTILS_TEST_CRASH_DIR", crash_.path().c_str(), 0);
     EXPECT_EXIT(
         {
-            auto logger = make();
+            const std::string log_dir = std::getenv("UTILS_TEST_LOG_DIR");
+            const std::string crash_dir = std::getenv("UTILS_TEST_CRASH_DIR");
+            auto logger = std::make_unique<Logger>(log_dir, crash_dir, "server.log",
+                                                   uint64_t{1 << 20}, 0, "");
             utils::set_global_logger(logger.get());
             // Records what listeners receive in a file the test reads after the exit.
             struct FileListener : utils::LogListener {
@@ -403,14 +426,16 @@ TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
                 }
                 std::string path;
             };
-            auto listener = std::make_shared<FileListener>(crash_ / "listener.txt");
+            auto listener = std::make_shared<FileListener>(crash_dir + "/listener.txt");
             logger->add_listener(listener);
             utils::log_info_quiet("before the check\n");
             const int answer = 41;
             UTILS_ASSERT(answer == 42);
         },
         ::testing::ExitedWithCode(1),
-        "ASSERTION FAILED at tests/logger_test.cpp\\([0-9]+\\): answer == 42");
+        "ASSERTION FAILED at tests/logger_test.cpp" UTILS_TEST_LINE_RE ": answer == 42");
+    unsetenv("UTILS_TEST_LOG_DIR");
+    unsetenv("UTILS_TEST_CRASH_DIR");
     const std::string saved = read_file(crash_ / "_crash00_server.log");
     EXPECT_NE(saved.find("before the check\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("ASSERTION FAILED at tests/logger_test.cpp("), std::string::npos) << saved;
