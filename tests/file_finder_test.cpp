@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "test_support.hpp"
+#include "utils/file_io.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -30,10 +31,18 @@ TEST(OwnModule, ConcurrentFirstUseAgrees) {
 TEST(OwnModule, IsThisAbsoluteProgramAndItsDirectory) {
     const std::string& file = utils::own_module_file();
     ASSERT_FALSE(file.empty());
+#ifdef _WIN32
+    const std::string program = "file_finder_test.exe";
+    const std::string separator = "\\";
+    EXPECT_TRUE(utils::is_absolute_path(file)) << file;
+#else
+    const std::string program = "file_finder_test";
+    const std::string separator = "/";
     EXPECT_EQ(file.front(), '/');
+#endif
     EXPECT_TRUE(fs::is_regular_file(file));
-    EXPECT_EQ(fs::path(file).filename().string(), "file_finder_test");
-    EXPECT_EQ(utils::own_module_dir() + "/file_finder_test", file);
+    EXPECT_EQ(fs::path(file).filename().string(), program);
+    EXPECT_EQ(utils::own_module_dir() + separator + program, file);
     // This program's name carries no build tag.
     EXPECT_EQ(utils::module_build_tag(), "");
     EXPECT_EQ(utils::module_build_dll_name(), ".dll");
