@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include "child_run.hpp"
+#endif
+#include "line_regex.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
@@ -290,9 +293,11 @@ TEST_F(LogFront, GlobalSlotHoldsWhatWasSet) {
 TEST_F(LogFront, SettingTheHeaderWithoutLoggerIsAnAssertion) {
     utils::set_global_logger(nullptr);
     EXPECT_EXIT(utils::set_log_header("h"), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at src/utils/log_front\\.cpp\\([0-9]+\\): logger != nullptr");
+                "ASSERTION FAILED at src/utils/log_front\\.cpp" UTILS_TEST_LINE_RE
+                ": logger != nullptr");
     EXPECT_EXIT(utils::save_global_crash_log(), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at src/utils/log_front\\.cpp\\([0-9]+\\): logger != nullptr");
+                "ASSERTION FAILED at src/utils/log_front\\.cpp" UTILS_TEST_LINE_RE
+                ": logger != nullptr");
 }
 
 TEST_F(LogFront, ConsoleWriteNeverReadsPastTheText) {
@@ -302,6 +307,7 @@ TEST_F(LogFront, ConsoleWriteNeverReadsPastTheText) {
     EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::warning, ""); }), "");
 }
 
+#ifndef _WIN32  // a pseudo-terminal or a pipe as stderr of a forked child
 // The bytes a raw pseudo-terminal on stderr receives while a child runs `f`.
 std::string terminal_bytes_of(const std::function<void()>& f, const char* no_color) {
     return test_support::run_child(f, test_support::ErrKind::terminal, no_color).err;
@@ -352,6 +358,7 @@ TEST(ConsoleColours, PipeGetsNoEscapeSequences) {
     });
     EXPECT_EQ(result.err, "text\ntext\n");
 }
+#endif
 
 // check_repeat on its own, with times passed in.
 class CheckRepeat : public ::testing::Test {
