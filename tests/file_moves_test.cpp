@@ -111,7 +111,12 @@ TEST_F(GuardEnvironment, SystemRootIsATextPrefixAndCaseSensitive) {
         {"the system root itself", dir_ / "Windows", system_text},
         {"below it", dir_ / "Windows/Temp/x", system_text},
         {"sibling sharing the prefix", dir_ / "Windows-old/x", system_text},
+#ifdef _WIN32
+        // File names ignore case here: "WINDOWS" is the same directory.
+        {"other case is the same directory", dir_ / "WINDOWS", system_text},
+#else
         {"other case is another directory", dir_ / "WINDOWS", ""},
+#endif
         {"unrelated", dir_ / "Users/x", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.expected) << c.name;
