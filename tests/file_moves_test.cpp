@@ -65,6 +65,16 @@ struct GuardCase {
 
 TEST_F(GuardEnvironment, RootAndSystemDirectoriesInEveryNotation) {
     const std::vector<GuardCase> cases = {
+#ifdef _WIN32
+        // Without SystemDrive the drive root is C:\; the system directories come from the
+        // variables only.
+        {"drive root", "C:\\", root_text},
+        {"forward slash", "C:/", root_text},
+        {"other case", "c:\\", root_text},
+        {"dot element", "C:\\.\\", root_text},
+        {"parent of windows", "C:\\windows\\..", root_text},
+        {"missing path under the drive root is allowed", "C:\\no-such-dir-for-guard-test", ""},
+#else
         {"root", "/", root_text},
         {"double slash", "//", root_text},
         {"dot element", "/./", root_text},
@@ -73,6 +83,7 @@ TEST_F(GuardEnvironment, RootAndSystemDirectoriesInEveryNotation) {
         {"etc", "/etc", system_text},
         {"file under usr", "/usr/share/no-such-file", system_text},
         {"proc", "/proc/self", system_text},
+#endif
         {"temporary directory", dir_.path(), ""},
         {"missing file in temporary directory", dir_ / "gone/deeper", ""},
     };
