@@ -18,12 +18,9 @@ namespace detail {
 
 // The size of an open stream in bytes, 64-bit; the stream is left at its start.
 uint64_t stream_size(std::FILE* stream, const std::string& name) {
-    if (fseeko(stream, 0, SEEK_END) != 0)
-        throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
-    const off_t end = ftello(stream);
-    if (end < 0)
-        throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
-    if (fseeko(stream, 0, SEEK_SET) != 0)
+    off_t end = -1;
+    if (fseeko(stream, 0, SEEK_END) != 0 || (end = ftello(stream)) < 0 ||
+        fseeko(stream, 0, SEEK_SET) != 0)
         throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
     return static_cast<uint64_t>(end);
 }

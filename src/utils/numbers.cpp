@@ -57,10 +57,7 @@ double scan_double(const std::string& text) {
     // Up to the first zero character, as the conversion reads it.
     std::string copy(text.c_str());
     for (char& c : copy) {
-        if (c == ',') c = point;
-    }
-    for (char& c : copy) {
-        if (c == '.') c = point;
+        if (c == ',' || c == '.') c = point;
     }
     double result = 0.0;
     if (std::sscanf(copy.c_str(), "%lf", &result) == 0)
