@@ -1,0 +1,523 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include "support/child_run.hpp"
+#endif
+#include "support/line_regex.hpp"
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+#include "utils/numbers.hpp"
+
+namespace {
+
+constexpr uint64_t second = 1000000;
+constexpr uint64_t minute = 60 * second;
+constexpr uint64_t hour = 3600 * second;
+// 2024-01-31 23:59:07 UTC.
+constexpr uint64_t jan31 = 1706745547 * second;
+
+// What the front end hands over to a logger.
+class RecordingLogger : public utils::Logger {
+public:
+    RecordingLogger() = default;
+
+    void notify_listeners(utils::LogLevel level, const std::string& text) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        messages.emplace_back(level, text);
+        events.push_back("notify");
+    }
+    void write(const char* text) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        writes.emplace_back(text);
+        events.push_back("write");
+    }
+    void save_crash_log() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++crash_saves;
+        events.push_back("save");
+    }
+
+    std::vector<std::pair<int, std::string>> messages;
+    std::vector<std::string> writes;
+    std::vector<std::string> events;
+    int crash_saves = 0;
+
+private:
+    std::mutex mutex_;
+};
+
+std::atomic<uint64_t> fake_now{jan31};
+uint64_t fake_clock() { return fake_now.load(); }
+
+// A fresh front end on a fake clock in UTC, with a recording logger in the global slot.
+class LogFront : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        if (tz != nullptr) old_tz_ = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+        utils::detail::reset_log_front();
+        fake_now = jan31;
+        old_clock_ = utils::detail::set_log_clock(&fake_clock);
+        utils::set_global_logger(&logger);
+    }
+    void TearDown() override {
+        utils::set_global_logger(nullptr);
+        utils::detail::set_log_clock(old_clock_);
+        utils::detail::reset_log_front();
+        if (old_tz_) {
+            setenv("TZ", old_tz_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+    // Runs `f` and returns what it wrote to stderr.
+    static std::string stderr_of(const std::function<void()>& f) {
+        testing::internal::CaptureStderr();
+        f();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    RecordingLogger logger;
+
+private:
+    utils::detail::LogClock old_clock_ = nullptr;
+    std::optional<std::string> old_tz_;
+};
+
+using Message = std::pair<int, std::string>;
+using Messages = std::vector<Message>;
+using Texts = std::vector<std::string>;
+
+TEST_F(LogFront, InfoLineLayoutAndWhatTheLoggerReceives) {
+    EXPECT_EQ(stderr_of([] { utils::log_info("x\n"); }), "20240131 23:59:07 x\n");
+    EXPECT_EQ(logger.messages, (Messages{{utils::log_level_info, "x\n"}}));
+    EXPECT_EQ(logger.writes, (Texts{"20240131 23:59:07 x\n"}));
+    EXPECT_EQ(logger.events, (Texts{"notify", "write"}));
+    EXPECT_EQ(logger.crash_saves, 0);
+}
+
+TEST_F(LogFront, WarningCarriesTheLevelWordInTheLineOnly) {
+    EXPECT_EQ(stderr_of([] { utils::log_warning("disk %s\n", "full"); }),
+              "20240131 23:59:07 WARNING: disk full\n");
+    EXPECT_EQ(logger.messages, (Messages{{utils::log_level_warning, "disk full\n"}}));
+    EXPECT_EQ(logger.writes, (Texts{"20240131 23:59:07 WARNING: disk full\n"}));
+}
+
+TEST_F(LogFront, CriticalIsWrittenThenSavedAndNeverFiltered) {
+    std::string err = stderr_of([] {
+        for (int i = 0; i < 1000; ++i) utils::log_critical("engine stopped\n");
+    });
+    EXPECT_EQ(logger.writes.size(), 1000u);
+    EXPECT_EQ(logger.crash_saves, 1000);
+    EXPECT_EQ(logger.messages.front(), Message(utils::log_level_critical, "engine stopped\n"));
+    EXPECT_EQ(logger.writes.back(), "20240131 23:59:07 CRITICAL: engine stopped\n");
+    EXPECT_EQ((Texts{logger.events.begin(), logger.events.begin() + 3}),
+              (Texts{"notify", "write", "save"}));
+    EXPECT_EQ(err.size(), 1000 * logger.writes.back().size());
+}
+
+TEST_F(LogFront, QuietEntriesSkipTheConsoleOnly) {
+    EXPECT_EQ(stderr_of([] {
+                  utils::log_info_quiet("q\n");
+                  utils::log_plain_quiet("p\n");
+              }),
+              "");
+    EXPECT_EQ(logger.writes, (Texts{"20240131 23:59:07 q\n", "p\n"}));
+    EXPECT_EQ(logger.messages, (Messages{{0, "q\n"}, {0, "p\n"}}));
+}
+
+TEST_F(LogFront, LongMessagesAreCutToTheBuffer) {
+    const std::string big(70000, 'x');
+    stderr_of([&] { utils::log_info("%s\n", big.c_str()); });
+    ASSERT_EQ(logger.writes.size(), 1u);
+    EXPECT_EQ(logger.writes[0].size(), 65535u);
+    EXPECT_EQ(logger.writes[0].back(), '\n');
+    EXPECT_EQ(logger.messages[0].second.size(), 65535u - 18u);
+
+    stderr_of([&] { utils::log_critical("%s\n", big.c_str()); });
+    ASSERT_EQ(logger.writes.size(), 2u);
+    EXPECT_EQ(logger.writes[1].size(), 65535u);
+    EXPECT_EQ(logger.writes[1].back(), 'x');
+
+    const std::string err = stderr_of([&] { utils::log_plain("%s", big.c_str()); });
+    EXPECT_EQ(err, big.substr(0, 65535));
+}
+
+TEST_F(LogFront, FloodIsCutAndTheNoteCountsTheDropped) {
+    std::string err = stderr_of([] {
+        for (int i = 0; i < 150; ++i) {
+            fake_now = jan31 + static_cast<uint64_t>(i) * 10000;
+            utils::log_warning("disk full\n");
+        }
+    });
+    EXPECT_EQ(logger.writes.size(), 100u);
+    // More than a minute after the 101st (the first dropped, at one second).
+    fake_now = jan31 + 62 * second;
+    err = stderr_of([] { utils::log_warning("disk full\n"); });
+    EXPECT_EQ(err, "20240201 00:00:09 WARNING: disk full (50 messages suppressed)\n");
+    EXPECT_EQ(logger.messages.back().second, "disk full (50 messages suppressed)\n");
+    EXPECT_EQ(logger.writes.size(), 101u);
+}
+
+TEST_F(LogFront, HardwareErrorIsAWarningOfNameAndMessage) {
+    stderr_of([] {
+        utils::log_hardware_error("disk0", "read %s", "error");
+        utils::log_hardware_error("disk1", "read error\n");
+    });
+    EXPECT_EQ(logger.messages,
+              (Messages{{utils::log_level_warning, "HARDWARE ERROR (disk0): read error\n"},
+                        {utils::log_level_warning, "HARDWARE ERROR (disk1): read error\n\n"}}));
+}
+
+TEST_F(LogFront, PlainPiecesReachTheFileAtOnceAndTheListenersAsLines) {
+    const std::string err = stderr_of([] {
+        utils::log_plain("ab");
+        utils::log_plain("c\n");
+    });
+    EXPECT_EQ(err, "abc\n");
+    EXPECT_EQ(logger.writes, (Texts{"ab", "c\n"}));
+    EXPECT_EQ(logger.messages, (Messages{{utils::log_level_info, "abc\n"}}));
+}
+
+TEST_F(LogFront, StalePlainLineIsFlushedBeforeALaterEntry) {
+    stderr_of([] {
+        utils::log_plain("abc");
+        fake_now = jan31 + 2 * second;
+        utils::log_info("x\n");
+    });
+    EXPECT_EQ(logger.writes, (Texts{"abc", "20240131 23:59:09 x\n"}));
+    EXPECT_EQ(logger.messages, (Messages{{0, "abc\n"}, {0, "x\n"}}));
+}
+
+TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
+    struct Case {
+        const char* name;
+        const char* tz;
+        const char* line;
+    };
+    // All at the same instant; each zone differs from the one before it in what tzset sets.
+    const std::vector<Case> cases = {
+        {"utc", "UTC", "20240131 23:59:07 x\n"},
+        {"other_name_and_offset", "XYZ-2", "20240201 01:59:07 x\n"},
+        {"same_name_other_offset", "XYZ-3", "20240201 02:59:07 x\n"},
+        {"zone_with_daylight_rules", "EST5EDT", "20240131 18:59:07 x\n"},
+        {"back_to_utc", "UTC", "20240131 23:59:07 x\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        utils::log_info_quiet("x\n");
+        EXPECT_EQ(logger.writes.back(), c.line);
+    }
+}
+
+TEST_F(LogFront, StampFollowsTheClockBothWays) {
+    const std::vector<std::pair<uint64_t, std::string>> steps = {
+        {jan31, "20240131 23:59:07 "},
+        {jan31 + second - 1, "20240131 23:59:07 "},
+        {jan31 + second, "20240131 23:59:08 "},
+        {jan31 - 1, "20240131 23:59:06 "},
+        {jan31 + 25 * hour, "20240202 00:59:07 "},
+    };
+    for (const auto& [t, stamp] : steps) {
+        fake_now = t;
+        utils::log_info_quiet("x\n");
+        EXPECT_EQ(logger.writes.back(), stamp + "x\n");
+    }
+}
+
+TEST_F(LogFront, PlainLineWithinASecondStaysPending) {
+    stderr_of([] {
+        utils::log_plain("abc");
+        fake_now = jan31 + second;  // exactly one second: not yet stale
+        utils::log_info("x\n");
+        utils::log_plain("def\n");
+    });
+    EXPECT_EQ(logger.messages, (Messages{{0, "x\n"}, {0, "abcdef\n"}}));
+}
+
+TEST_F(LogFront, WithoutLoggerTheConsoleAndStdoutStillWork) {
+    utils::set_global_logger(nullptr);
+    const std::string err = stderr_of([] {
+        utils::log_plain("p\n");
+        utils::log_info("i\n");
+        utils::log_warning("w\n");
+        utils::log_critical("c\n");
+    });
+    EXPECT_EQ(
+        err,
+        "p\n20240131 23:59:07 i\n20240131 23:59:07 WARNING: w\n20240131 23:59:07 CRITICAL: c\n");
+    testing::internal::CaptureStdout();
+    utils::print_and_log("to stdout\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+    EXPECT_TRUE(logger.writes.empty());
+}
+
+TEST_F(LogFront, PrintAndLogWritesStdoutThenTheFile) {
+    testing::internal::CaptureStdout();
+    utils::print_and_log("100%s\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "100%s\n");
+    EXPECT_EQ(logger.writes, (Texts{"100%s\n"}));
+    EXPECT_TRUE(logger.messages.empty());
+}
+
+TEST_F(LogFront, GlobalSlotHoldsWhatWasSet) {
+    EXPECT_EQ(utils::global_logger(), &logger);
+    RecordingLogger other;
+    utils::set_global_logger(&other);
+    EXPECT_EQ(utils::global_logger(), &other);
+    utils::save_global_crash_log();
+    EXPECT_EQ(other.crash_saves, 1);
+    EXPECT_EQ(logger.crash_saves, 0);
+    utils::set_global_logger(&logger);
+}
+
+TEST_F(LogFront, SettingTheHeaderWithoutLoggerIsAnAssertion) {
+    utils::set_global_logger(nullptr);
+    EXPECT_EXIT(utils::set_log_header("h"), ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at src/utils/base/log_front\\.cpp" UTILS_TEST_LINE_RE
+                ": logger != nullptr");
+    EXPECT_EXIT(utils::save_global_crash_log(), ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at src/utils/base/log_front\\.cpp" UTILS_TEST_LINE_RE
+                ": logger != nullptr");
+}
+
+TEST_F(LogFront, ConsoleWriteNeverReadsPastTheText) {
+    EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::info, "ab", 10); }), "ab");
+    EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::info, "abcd", 2); }),
+              "abcd");
+    EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::warning, ""); }), "");
+}
+
+#ifndef _WIN32  // a pseudo-terminal or a pipe as stderr of a forked child
+// The bytes a raw pseudo-terminal on stderr receives while a child runs `f`.
+std::string terminal_bytes_of(const std::function<void()>& f, const char* no_color) {
+    return test_support::run_child(f, test_support::ErrKind::terminal, no_color).err;
+}
+
+TEST(ConsoleColours, OnATerminalEachStyleIsWrappedInItsSequence) {
+    struct Case {
+        const char* name;
+        utils::ConsoleStyle style;
+        std::optional<size_t> coloured;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", utils::ConsoleStyle::plain, std::nullopt, "\x1b[0mtext\n\x1b[0m"},
+        {"info_timestamp_only", utils::ConsoleStyle::info, 4, "\x1b[1;97mtext\x1b[0m\n"},
+        {"warning", utils::ConsoleStyle::warning, std::nullopt, "\x1b[1;93mtext\n\x1b[0m"},
+        {"critical", utils::ConsoleStyle::critical, std::nullopt, "\x1b[1;91mtext\n\x1b[0m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(terminal_bytes_of([&] { utils::write_console(c.style, "text\n", c.coloured); },
+                                    nullptr),
+                  c.expected);
+    }
+}
+
+TEST(ConsoleColours, NoColorOnATerminalWritesTheTextOnly) {
+    EXPECT_EQ(terminal_bytes_of(
+                  [] { utils::write_console(utils::ConsoleStyle::critical, "text\n"); }, "1"),
+              "text\n");
+    // An empty NO_COLOR counts as unset.
+    EXPECT_EQ(
+        terminal_bytes_of([] { utils::write_console(utils::ConsoleStyle::critical, "t"); }, ""),
+        "\x1b[1;91mt\x1b[0m");
+}
+
+TEST(ConsoleColours, InfoEntryColoursItsTimestampOnATerminal) {
+    const std::string bytes = terminal_bytes_of([] { utils::log_info("x\n"); }, nullptr);
+    ASSERT_EQ(bytes.size(), 7u + 18u + 4u + 2u) << bytes;
+    EXPECT_EQ(bytes.substr(0, 7), "\x1b[1;97m");
+    EXPECT_EQ(bytes.substr(25), "\x1b[0mx\n");
+}
+
+TEST(ConsoleColours, PipeGetsNoEscapeSequences) {
+    const auto result = test_support::run_child([] {
+        utils::write_console(utils::ConsoleStyle::warning, "text\n");
+        utils::write_console(utils::ConsoleStyle::info, "text\n", 2);
+    });
+    EXPECT_EQ(result.err, "text\ntext\n");
+}
+#endif
+
+// check_repeat on its own, with times passed in.
+class CheckRepeat : public ::testing::Test {
+protected:
+    void SetUp() override { utils::detail::reset_log_front(); }
+    void TearDown() override { utils::detail::reset_log_front(); }
+
+    // Sends `count` messages `step` apart from `start`; returns the verdicts.
+    static std::vector<int> send(const char* message, int count, uint64_t start, uint64_t step) {
+        std::vector<int> verdicts;
+        for (int i = 0; i < count; ++i)
+            verdicts.push_back(utils::check_repeat(message, start + i * step));
+        return verdicts;
+    }
+};
+
+constexpr uint64_t t0 = 1700000000 * second;
+
+TEST_F(CheckRepeat, HundredShownThenDroppedThenOneNoteAMinute) {
+    const auto verdicts = send("disk full\n", 150, t0, 1000);
+    EXPECT_EQ(std::vector<int>(verdicts.begin(), verdicts.begin() + 100),
+              std::vector<int>(100, -1));
+    EXPECT_EQ(std::vector<int>(verdicts.begin() + 100, verdicts.end()), std::vector<int>(50, -2));
+    const uint64_t t101 = t0 + 100 * 1000;
+    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + minute), -2)
+        << "one minute exactly is not more";
+    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + minute + 1), 51);
+    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + minute + 2), -2);
+    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + 3 * minute), 1);
+    EXPECT_EQ(utils::check_repeat("disk full\n", t101 + 5 * minute), 0)
+        << "nothing dropped since: no note";
+}
+
+TEST_F(CheckRepeat, QuietHourEndsSuppression) {
+    send("flood\n", 101, t0, 1);
+    const uint64_t since = t0 + 100;
+    EXPECT_EQ(utils::check_repeat("flood\n", since + 10 * minute), 1);
+    EXPECT_EQ(utils::check_repeat("flood\n", since + 10 * minute + 1), -2);
+    EXPECT_EQ(utils::check_repeat("flood\n", since + hour), 1) << "the hour is not over yet";
+    EXPECT_EQ(utils::check_repeat("flood\n", since + hour + 1), -1);
+    // Back in normal mode with a fresh window: 99 more are shown, the 101st of the window dropped.
+    const auto verdicts = send("flood\n", 100, since + hour + 2, 1);
+    EXPECT_EQ(std::vector<int>(verdicts.begin(), verdicts.begin() + 99), std::vector<int>(99, -1));
+    EXPECT_EQ(verdicts.back(), -2);
+}
+
+TEST_F(CheckRepeat, BusyHourKeepsSuppressionForAnotherHour) {
+    send("flood\n", 101, t0, 1);
+    const uint64_t since = t0 + 100;
+    send("flood\n", 100, since + 1, 1);  // 100 more within the hour, all dropped
+    // The 101st of the hour closes it: suppression goes on, and a minute has passed, so it is
+    // shown with the 101 dropped since the first.
+    EXPECT_EQ(utils::check_repeat("flood\n", since + hour + 1), 101);
+    EXPECT_EQ(utils::check_repeat("flood\n", since + hour + 2), -2);
+    EXPECT_EQ(utils::check_repeat("flood\n", since + 2 * hour + 3), -1)
+        << "a quiet hour after it ends suppression";
+}
+
+TEST_F(CheckRepeat, TextsWithOneHashShareOneCount) {
+    ASSERT_EQ(utils::string_hash32("msg bscsy\n"), utils::string_hash32("msg ckbhd\n"));
+    send("msg bscsy\n", 60, t0, 1);
+    const auto verdicts = send("msg ckbhd\n", 41, t0 + 100, 1);
+    EXPECT_EQ(verdicts[39], -1);
+    EXPECT_EQ(verdicts[40], -2);
+    EXPECT_EQ(utils::check_repeat("msg bscsy\n", t0 + 200), -2);
+    EXPECT_EQ(utils::check_repeat("other text\n", t0 + 200), -1);
+}
+
+TEST_F(CheckRepeat, WindowRestartsAfterAnHour) {
+    send("slow\n", 100, t0, 1);
+    EXPECT_EQ(utils::check_repeat("slow\n", t0 + hour), -2) << "still within the first window";
+    utils::detail::reset_log_front();
+    send("slow\n", 99, t0, 1);
+    EXPECT_EQ(utils::check_repeat("slow\n", t0 + hour + 1), -1);  // 100th, starts a new window
+    EXPECT_EQ(send("slow\n", 99, t0 + hour + 2, 1), std::vector<int>(99, -1));
+}
+
+TEST_F(CheckRepeat, QuietRecordsArePurgedAfterTwoHours) {
+    // Within two hours of its window's start the full count is kept; past them the record is gone.
+    send("old\n", 100, t0, 1);
+    EXPECT_EQ(utils::check_repeat("old\n", t0 + 2 * hour), -2);
+    utils::detail::reset_log_front();
+    send("old\n", 100, t0, 1);
+    EXPECT_EQ(utils::check_repeat("old\n", t0 + 2 * hour + 1), -1);
+}
+
+// A text of its own for every number.
+std::string numbered(const char* stem, int i) {
+    return std::string(stem) + " " + std::to_string(i) + "\n";
+}
+
+TEST_F(CheckRepeat, CountsSurviveTheGrowthOfTheTable) {
+    // Far more keys than the table starts with, each counted once, then the first ones again.
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(utils::check_repeat(numbered("grow", i).c_str(), t0), -1) << i;
+    for (int i : {0, 1, 9999, 19999}) {
+        SCOPED_TRACE(i);
+        const std::string text = numbered("grow", i);
+        EXPECT_EQ(send(text.c_str(), 99, t0 + 1, 1), std::vector<int>(99, -1));
+        EXPECT_EQ(utils::check_repeat(text.c_str(), t0 + 200), -2) << "the 101st of the window";
+    }
+}
+
+TEST_F(CheckRepeat, PurgeAmongManyRecordsKeepsTheRecentOnes) {
+    for (int i = 0; i < 3000; ++i) send(numbered("old", i).c_str(), 100, t0, 1);
+    const uint64_t later = t0 + 90 * minute;
+    for (int i = 0; i < 3000; ++i) send(numbered("new", i).c_str(), 100, later, 1);
+    // Past two hours after the old windows began: this call purges them, not the new ones.
+    const uint64_t purge = t0 + 2 * hour + minute;
+    for (int i : {0, 1234, 2999}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(utils::check_repeat(numbered("old", i).c_str(), purge), -1) << "a fresh record";
+        EXPECT_EQ(utils::check_repeat(numbered("new", i).c_str(), purge), -2)
+            << "its count of 100 kept";
+    }
+    // Keys added after the purge are found beside those it kept.
+    EXPECT_EQ(send("after purge\n", 100, purge, 1), std::vector<int>(100, -1));
+    EXPECT_EQ(utils::check_repeat("after purge\n", purge + 200), -2);
+    EXPECT_EQ(utils::check_repeat(numbered("new", 7).c_str(), purge + 300), -2);
+}
+
+TEST_F(CheckRepeat, EmptyTextIsCountedLikeAnyOther) {
+    ASSERT_EQ(utils::string_hash32(""), 0u);
+    EXPECT_EQ(send("", 100, t0, 1), std::vector<int>(100, -1));
+    EXPECT_EQ(utils::check_repeat("", t0 + 200), -2);
+    EXPECT_EQ(utils::check_repeat("x\n", t0 + 200), -1);
+}
+
+TEST_F(CheckRepeat, ConcurrentSendersOfDistinctTextsGrowOneTable) {
+    std::vector<std::thread> threads;
+    std::atomic<int> shown{0};
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 2000; ++i) {
+                if (utils::check_repeat(
+                        numbered(("thread " + std::to_string(k)).c_str(), i).c_str(), t0) == -1)
+                    ++shown;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(shown.load(), 16000);
+    // Every one of them has its own record with a count of 1.
+    EXPECT_EQ(send(numbered("thread 5", 1999).c_str(), 99, t0 + 1, 1), std::vector<int>(99, -1));
+    EXPECT_EQ(utils::check_repeat(numbered("thread 5", 1999).c_str(), t0 + 100), -2);
+}
+
+TEST_F(CheckRepeat, ConcurrentSendersShareOneCount) {
+    std::atomic<int> shown{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int j = 0; j < 100; ++j) {
+                if (utils::check_repeat("shared\n", t0 + 5) != -2) ++shown;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(shown.load(), 100);
+}
+
+}  // namespace

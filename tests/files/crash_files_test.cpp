@@ -1,0 +1,190 @@
+#include "utils/crash_files.hpp"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "support/log_test_support.hpp"
+#include "utils/log.hpp"
+#include "utils/logger.hpp"
+#include "support/line_regex.hpp"
+
+namespace fs = boost::filesystem;
+using utils::allocate_crash_filename;
+using utils::crash_filename;
+using namespace utils::testing;
+
+namespace {
+
+TEST(CrashFilename, FormatsDirectoryNumberAndStem) {
+    struct Case {
+        const char* name;
+        std::string dir, file;
+        int number;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"windows path, one digit", "D:/crash", "C:\\logs\\server.log", 7,
+         "D:/crash/_crash07_server"},
+        {"zero", "k", "app.log", 0, "k/_crash00_app"},
+        {"three digits", "k", "app", 123, "k/_crash123_app"},
+        {"last dot only", "k", "dir/name.tar.gz", 1, "k/_crash01_name.tar"},
+        {"directory unchanged", "a/b/", "x.log", 2, "a/b//_crash02_x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(crash_filename(c.dir, c.file, c.number), c.expected) << c.name;
+}
+
+class CrashDir : public ::testing::Test {
+protected:
+    void touch(const std::string& name) { write_text(dir_ / name, name); }
+    void touch_logs(int from, int to, const std::string& stem = "app") {
+        for (int i = from; i <= to; ++i) touch(crash_filename(".", stem, i).substr(2) + ".log");
+    }
+    std::string next(const std::string& name = "app.log") {
+        return allocate_crash_filename(dir_.path(), name);
+    }
+    std::string expected(int number, const std::string& name = "app.log") {
+        return crash_filename(dir_.path(), name, number);
+    }
+    TempDir dir_;
+};
+
+TEST_F(CrashDir, EmptyOrMissingDirectoryGivesZero) {
+    EXPECT_EQ(next(), expected(0));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(allocate_crash_filename(dir_ / "missing", "app.log"),
+              crash_filename(dir_ / "missing", "app.log", 0));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ls_regexp('" + (dir_ / "missing") + "'"), std::string::npos) << err;
+}
+
+TEST_F(CrashDir, BelowTenNothingIsRemoved) {
+    touch_logs(0, 8);
+    EXPECT_EQ(next(), expected(9));
+    EXPECT_EQ(file_names(dir_.path()).size(), 9u);
+}
+
+TEST_F(CrashDir, TenLogsRemoveTheFourthLowestSet) {
+    touch_logs(0, 9);
+    touch("_crash03_app.dmp");
+    touch("_crash05_app.dmp");
+    EXPECT_EQ(next(), expected(10));
+    EXPECT_FALSE(exists(dir_ / "_crash03_app.log"));
+    EXPECT_FALSE(exists(dir_ / "_crash03_app.dmp"));
+    EXPECT_TRUE(exists(dir_ / "_crash02_app.log"));
+    EXPECT_TRUE(exists(dir_ / "_crash04_app.log"));
+    EXPECT_TRUE(exists(dir_ / "_crash05_app.dmp"));
+}
+
+TEST_F(CrashDir, SparseNumbersBelowTenEntriesAreKept) {
+    for (int n : {0, 1, 2, 5, 11}) touch(crash_filename(".", "app", n).substr(2) + ".log");
+    EXPECT_EQ(next(), expected(12));
+    EXPECT_EQ(file_names(dir_.path()).size(), 5u);
+}
+
+TEST_F(CrashDir, RepeatedAllocationsKeepThreeLowestAndSixNewest) {
+    touch_logs(0, 9);
+    for (int round = 0; round < 5; ++round) {
+        const std::string name = next();
+        write_text(name + ".log", "x");
+    }
+    std::vector<std::string> expected_names;
+    for (int n : {0, 1, 2, 8, 9, 10, 11, 12, 13, 14}) {
+        expected_names.push_back(crash_filename(".", "app", n).substr(2) + ".log");
+    }
+    EXPECT_EQ(file_names(dir_.path()), expected_names);
+}
+
+TEST_F(CrashDir, ProgramsSharingTheDirectoryShareNumbersAndRemovals) {
+    touch_logs(0, 4, "alpha");
+    touch_logs(5, 9, "beta");
+    touch("_crash03_beta.log");
+    EXPECT_EQ(next("beta.log"), expected(10, "beta.log"));
+    EXPECT_FALSE(exists(dir_ / "_crash03_alpha.log"));
+    EXPECT_FALSE(exists(dir_ / "_crash03_beta.log"));
+    EXPECT_EQ(next("alpha.log"), expected(10, "alpha.log"));
+}
+
+TEST_F(CrashDir, NamesOutsideThePatternAreInvisible) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"upper-case stem", "_crash05_MyApp.log"},   {"one-digit number", "_crash5_x.log"},
+        {"dot inside the stem", "_crash06_a.b.log"}, {"trailing text", "_crash07_app.log.bak"},
+        {"dump without log", "_crash08_app.dmp"},    {"junk", "crash09_app.log"},
+        {"no name part", "_crash10_.log"},
+    };
+    for (const auto& c : cases) touch(c.second);
+    EXPECT_EQ(next(), expected(0));
+    EXPECT_EQ(file_names(dir_.path()).size(), cases.size());
+}
+
+TEST_F(CrashDir, LeadingZerosAndDoubleUnderscore) {
+    touch("_crash007_x.log");
+    touch("_crash03__y.log");
+    EXPECT_EQ(next(), expected(8));
+}
+
+TEST_F(CrashDir, HugeNumbersDoNotStopTheNumbering) {
+    touch_logs(0, 2);
+    touch("_crash9999999999999999999_app.log");   // 19 digits, beyond 64-bit signed
+    touch("_crash1000000000000000000_app.log");   // 19 digits, fits 64 bits, not 32
+    touch("_crash99999999999999999999_app.log");  // 20 digits
+    EXPECT_EQ(next(), expected(3));
+    write_text(next() + ".log", "x");
+    EXPECT_EQ(next(), expected(4));
+}
+
+TEST_F(CrashDir, DirectoryNamedLikeACrashLogCountsAndIsRemovedAsTree) {
+    touch_logs(0, 9);
+    fs::remove(dir_ / "_crash03_app.log");
+    fs::create_directories(dir_ / "_crash03_app.log/inner");
+    write_text(dir_ / "_crash03_app.log/inner/file", "x");
+    EXPECT_EQ(next(), expected(10));
+    EXPECT_FALSE(exists(dir_ / "_crash03_app.log"));
+}
+
+// A logger built for the test (no global logger of another test stays behind).
+class GlobalLogger : public ::testing::Test {
+protected:
+    void TearDown() override {
+        utils::set_global_logger(nullptr);
+        logger_.reset();
+    }
+    void make(const std::string& log_filename, const std::string& identity) {
+        logger_ = std::make_unique<utils::Logger>(dir_.path(), dir_.path(), log_filename, identity,
+                                                  0, "");
+        utils::set_global_logger(logger_.get());
+    }
+    TempDir dir_;
+    std::unique_ptr<utils::Logger> logger_;
+};
+
+TEST_F(GlobalLogger, NamesFollowLogFileOrIdentity) {
+    make("C:\\logs\\server.log", "ignored");
+    EXPECT_EQ(utils::logger_crash_filename(), crash_filename(dir_.path(), "server", 0));
+    EXPECT_EQ(utils::crash_log_filename(), crash_filename(dir_.path(), "server", 0) + ".log");
+    EXPECT_EQ(utils::crash_dump_filename(), crash_filename(dir_.path(), "server", 0) + ".dmp");
+    TearDown();
+    make("", "relay");
+    EXPECT_EQ(utils::crash_log_filename(), crash_filename(dir_.path(), "relay", 0) + ".log");
+}
+
+TEST_F(GlobalLogger, DumpNameMatchesLogNameOnlyBeforeTheLogExists) {
+    make("", "relay");
+    const std::string log = utils::crash_log_filename();
+    write_text(log, "x");
+    EXPECT_EQ(utils::crash_dump_filename(), crash_filename(dir_.path(), "relay", 1) + ".dmp");
+    EXPECT_EQ(utils::ls_crash_files(dir_.path()).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoggerCrashFilename, WithoutGlobalLoggerIsAnAssertionReport) {
+    ASSERT_EQ(utils::global_logger(), nullptr);
+    EXPECT_EXIT(utils::crash_log_filename(), ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at src/utils/files/crash_files.cpp" UTILS_TEST_LINE_RE
+                ": logger != nullptr");
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+#include "utils/logger.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+
+#include "support/line_regex.hpp"
+#include "support/log_test_support.hpp"
+#include "utils/assert.hpp"
+#include "utils/crash_files.hpp"
+#include "utils/log.hpp"
+
+namespace fs = boost::filesystem;
+using utils::Logger;
+using namespace utils::testing;
+
+namespace {
+
+class LoggerFile : public LogDirs {
+protected:
+    std::unique_ptr<Logger> make(uint64_t max_size = 1 << 20, int keep_count = 0,
+                                 const std::string& tag = "") {
+        return make_logger(max_size, keep_count, tag);
+    }
+};
+
+TEST_F(LoggerFile, ConstructionOpensNothingAndFirstWriteStartsAfresh) {
+    write_text(log(), "an earlier run\n");
+    auto logger = make(1 << 20, 0, "tag line");
+    EXPECT_EQ(read_file(log()), "an earlier run\n");
+    logger->set_header("header\n");
+    logger->write("text\n");
+    EXPECT_EQ(read_file(log()), "tag line\nheader\ntext\n");
+    logger->write("more\n");
+    EXPECT_EQ(read_file(log()), "tag line\nheader\ntext\nmore\n");
+}
+
+TEST_F(LoggerFile, EmptyTagAndHeaderGiveOneEmptyLine) {
+    auto logger = make();
+    logger->write("x\n");
+    EXPECT_EQ(read_file(log()), "\nx\n");
+}
+
+TEST_F(LoggerFile, ExactlyMaxSizeStaysOneByteMoreRotates) {
+    auto logger = make(100);
+    logger->write(std::string(99, 'a').c_str());  // 1 byte of file header + 99 = 100
+    EXPECT_FALSE(exists(dir_ / "server.older.log"));
+    logger->write("b");
+    EXPECT_EQ(read_file(dir_ / "server.older.log"), "\n" + std::string(99, 'a') + "b");
+    EXPECT_FALSE(exists(log()));
+    logger->write("next\n");
+    EXPECT_EQ(read_file(log()), "\nnext\n");
+}
+
+TEST_F(LoggerFile, SetTagTakesEffectWithTheNextFile) {
+    auto logger = make(10, 0, "first");
+    logger->write("1\n");
+    logger->set_tag("second");
+    logger->write("2\n");
+    logger->write("3\n");  // 12 bytes: rotated
+    EXPECT_EQ(read_file(dir_ / "server.older.log"), "first\n1\n2\n3\n");
+    logger->write("4\n");
+    EXPECT_EQ(read_file(log()), "second\n4\n");
+}
+
+TEST_F(LoggerFile, FormWithoutBacklogRefusesEmptyName) {
+    EXPECT_THROW(Logger(dir_.path(), crash_.path(), "", uint64_t{100}, 0, ""),
+                 std::invalid_argument);
+}
+
+#ifndef _WIN32  // descriptor flags read through /proc
+TEST_F(LoggerFile, LogFileIsNotInheritedByChildProcesses) {
+    auto logger = make();
+    logger->write("x\n");
+    int found = 0;
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
+        boost::system::error_code ec;
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec || target != fs::canonical(log())) continue;
+        const int fd = std::stoi(it->path().filename().string());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
+}
+
+#endif
+
+TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
+    Logger logger(dir_ / "later", crash_.path(), "server.log", uint64_t{1 << 20}, 0, "");
+    ::testing::internal::CaptureStderr();
+    logger.write("lost 1\n");
+    logger.write("lost 2\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "cannot open '" + (dir_ / "later/server.log") + "'\n";
+    EXPECT_EQ(err, line + line);
+    EXPECT_TRUE(lock_is_free());
+    fs::create_directory(dir_ / "later");
+    logger.write("kept\n");
+    EXPECT_EQ(read_file(dir_ / "later/server.log"), "\nkept\n");
+}
+
+#ifndef _WIN32  // a forked child, directory modes, /dev/full
+// The logger runs in a child process that, when the tests run as the super-user, gives up
+// its privileges, so that the directory's mode binds it.
+TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
+    const std::string ro = dir_ / "ro";
+    const std::string err = dir_ / "stderr.txt";
+    fs::create_directory(ro);
+    write_text(err, "");
+    fs::permissions(err, fs::perms(0666));
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(crash_.path(), fs::perms(0777));
+    fs::permissions(ro, fs::perms(0555));
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            _exit(3);
+        }
+        if (std::freopen(err.c_str(), "a", stderr) == nullptr) _exit(4);
+        Logger logger(ro, crash_.path(), "server.log", uint64_t{1 << 20}, 0, "");
+        logger.write("lost\n");
+        std::fflush(stderr);
+        char c = 0;
+        if (::write(to_parent[1], "1", 1) != 1 || ::read(to_child[0], &c, 1) != 1) _exit(5);
+        logger.write("kept\n");
+        std::fflush(stderr);
+        _exit(lock_is_free() ? 0 : 6);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
+    fs::permissions(ro, fs::perms(0777));
+    ASSERT_EQ(::write(to_child[1], "1", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(ro + "/server.log"), "\nkept\n");
+    EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
+}
+
+// /dev/full refuses every write as a full disk does.
+TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    fs::create_symlink("/dev/full", log());
+    auto logger = make(100);
+    for (int i = 0; i < 10; ++i) logger->write("lost on a full disk\n");
+    EXPECT_TRUE(lock_is_free());
+    logger->rotate();  // moves the link away; the next file is a real one
+    EXPECT_TRUE(fs::is_symlink(dir_ / "server.older.log"));
+    logger->write("kept\n");
+    EXPECT_EQ(read_file(log()), "\nkept\n");
+}
+
+#endif
+
+TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    std::vector<std::string> calls;
+    struct Named : utils::LogListener {
+        Named(std::string n, std::vector<std::string>& c, Logger& l)
+            : name(n), calls(c), logger(l) {}
+        void on_message(const std::string& text) override {
+            calls.push_back(name + ":" + text);
+            // No logger lock is held here: writing to the same logger must not deadlock.
+            logger.write(text.c_str());
+        }
+        std::string name;
+        std::vector<std::string>& calls;
+        Logger& logger;
+    };
+    auto first = std::make_shared<Named>("first", calls, logger);
+    auto second = std::make_shared<Named>("second", calls, logger);
+    auto third = std::make_shared<Named>("third", calls, logger);
+    logger.add_listener(first);
+    logger.add_listener(second);
+    logger.add_listener(third);
+
+    logger.notify_listeners(utils::log_level_warning, "");
+    EXPECT_TRUE(calls.empty());
+
+    second.reset();
+    logger.notify_listeners(utils::log_level_info, "m");
+    EXPECT_EQ(calls, (std::vector<std::string>{"first:m", "third:m"}));
+    EXPECT_EQ(read_file(dir / "l.log"), "\nmm");
+}
+
+TEST(LoggerListeners, ListenerReleasedByItsOwnerIsNotKeptAlive) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    auto listener = std::make_shared<RecordingListener>();
+    std::weak_ptr<RecordingListener> watch = listener;
+    logger.add_listener(listener);
+    listener.reset();
+    EXPECT_TRUE(watch.expired());
+    logger.notify_listeners(utils::log_level_critical, "x");
+}
+
+class Backlog : public ::testing::Test {
+protected:
+    void TearDown() override { utils::set_global_logger(nullptr); }
+    TempDir dir_;
+    TempDir crash_;
+};
+
+TEST_F(Backlog, LoggerWithoutFileTouchesTheDiskOnlyForTheCrashLog) {
+    Logger logger(dir_.path(), crash_.path(), "", "relay", 0, "");
+    logger.write("one\n");
+    logger.write("two\n");
+    logger.rotate();
+    EXPECT_TRUE(file_names(dir_.path()).empty());
+    EXPECT_TRUE(file_names(crash_.path()).empty());
+    logger.save_crash_log();
+    EXPECT_EQ(read_file(crash_ / "_crash00_relay.log"), "one\ntwo\n");
+    logger.write("three\n");
+    logger.save_crash_log();
+    EXPECT_EQ(read_file(crash_ / "_crash01_relay.log"), "one\ntwo\nthree\n");
+}
+
+TEST_F(Backlog, KeepsTheLast131072Bytes) {
+    Logger logger(dir_.path(), crash_.path(), "", "relay", 0, "");
+    const std::string line = std::string(999, 'x') + "\n";
+    for (int i = 0; i < 200; ++i) logger.write(line.c_str());
+    logger.write("last\n");
+    logger.save_crash_log();
+    const std::string saved = read_file(crash_ / "_crash00_relay.log");
+    EXPECT_EQ(saved.size(), 131072u);
+    EXPECT_EQ(saved.substr(saved.size() - 5), "last\n");
+}
+
+class CrashSave : public LoggerFile {};
+
+TEST_F(CrashSave, MovesTheLogAndTheNextMessageStartsANewFile) {
+    auto logger = make();
+    logger->write("before\n");
+    logger->write("CRITICAL: bad\n");
+    logger->save_crash_log();
+    EXPECT_EQ(read_file(crash_ / "_crash00_server.log"), "\nbefore\nCRITICAL: bad\n");
+    EXPECT_FALSE(exists(log()));
+    logger->write("after\n");
+    EXPECT_EQ(read_file(log()), "\nafter\n");
+    logger->save_crash_log();
+    EXPECT_EQ(read_file(crash_ / "_crash01_server.log"), "\nafter\n");
+}
+
+TEST_F(CrashSave, FailedMoveIsWarnedAfterTheLockAndTheLogIsContinued) {
+    Logger logger(dir_.path(), crash_ / "missing", "server.log", uint64_t{1 << 20}, 0, "");
+    logger.write("kept\n");
+    ::testing::internal::CaptureStderr();
+    logger.save_crash_log();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("filed to rename file from " + log() + " to "), std::string::npos) << err;
+    EXPECT_TRUE(lock_is_free());
+    logger.write("appended\n");
+    EXPECT_EQ(read_file(log()), "\nkept\n\nappended\n");
+}
+
+// The front end and the logger together, as a program uses them.
+class FrontEnd : public LoggerFile {
+protected:
+    void TearDown() override {
+        utils::set_global_logger(nullptr);
+        LoggerFile::TearDown();
+    }
+};
+
+TEST_F(FrontEnd, ConcurrentWritersLoseAndTearNoLine) {
+    constexpr int threads = 8;
+    constexpr int lines = 20000;
+    auto logger = make(256 * 1024, 1000, "");
+    utils::set_global_logger(logger.get());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < lines; ++i) utils::log_info_quiet("writer %d line %d end\n", t, i);
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    utils::set_global_logger(nullptr);
+
+    const auto archives = logger->archives();
+    EXPECT_GT(archives.size(), 5u);
+    std::vector<std::string> files;
+    for (const auto& entry : archives) files.push_back(entry.second);
+    files.push_back(log());
+    EXPECT_EQ(file_names(dir_ / "server.log_olds").size(), archives.size());
+
+    const boost::regex pattern(
+        "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} writer ([0-9]) line ([0-9]+) end");
+    std::vector<std::vector<int>> seen(threads, std::vector<int>(lines, 0));
+    size_t torn = 0;
+    for (const auto& file : files) {
+        std::istringstream in(read_file(file));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty()) continue;  // the file header of each file
+            boost::smatch m;
+            if (!boost::regex_match(line, m, pattern)) {
+                if (++torn < 5) ADD_FAILURE() << "torn line in " << file << ": " << line;
+                continue;
+            }
+            ++seen[std::stoi(m[1])][std::stoi(m[2])];
+        }
+    }
+    EXPECT_EQ(torn, 0u);
+    int wrong = 0;
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < lines; ++i) {
+            if (seen[t][i] != 1 && ++wrong < 5) {
+                ADD_FAILURE() << "writer " << t << " line " << i << " seen " << seen[t][i]
+                              << " times";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(FrontEnd, CriticalMessageEndsTheSavedCrashLog) {
+    auto logger = make();
+    auto listener = std::make_shared<RecordingListener>();
+    logger->add_listener(listener);
+    utils::set_global_logger(logger.get());
+    ::testing::internal::CaptureStderr();
+    utils::log_info("first\n");
+    utils::log_critical("broken %d\n", 42);
+    ::testing::internal::GetCapturedStderr();
+    const std::string saved = read_file(crash_ / "_crash00_server.log");
+    EXPECT_NE(saved.find("first\n"), std::string::npos) << saved;
+    const std::string tail = "CRITICAL: broken 42\n";
+    ASSERT_GE(saved.size(), tail.size());
+    EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
+    EXPECT_EQ(listener->messages(), (std::vector<std::string>{"first\n", "broken 42\n"}));
+}
+
+#ifndef _WIN32  // a forked writer killed with SIGKILL
+TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Logger logger(dir_.path(), crash_.path(), "server.log", uint64_t{1} << 40, 0, "");
+        utils::set_global_logger(&logger);
+        for (long i = 0;; ++i)
+            utils::log_info_quiet("line %ld %s end\n", i, std::string(100, 'p').c_str());
+    }
+    for (int i = 0; i < 2000; ++i) {
+        boost::system::error_code ec;
+        if (fs::file_size(log(), ec) > 200000 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::string content = read_file(log());
+    ASSERT_GT(content.size(), 1000u);
+    // Each line is one write(2); the kernel may still cut the write that SIGKILL interrupts at
+    // a page boundary. Only that last write may be short, and what it wrote must be a line's
+    // beginning.
+    const size_t last_end = content.rfind('\n');
+    const std::string fragment = content.substr(last_end + 1);
+    content.resize(last_end + 1);
+    const boost::regex pattern("[0-9]{8} [0-9:]{8} line ([0-9]+) p{100} end");
+    boost::smatch start;
+    EXPECT_TRUE(fragment.empty() ||
+                (boost::regex_search(fragment, start, pattern,
+                                     boost::match_partial | boost::match_continuous) &&
+                 start[0].second - start[0].first == static_cast<long>(fragment.size())))
+        << fragment;
+    std::istringstream in(content.substr(1));
+    std::string line;
+    long expected = 0;
+    while (std::getline(in, line)) {
+        boost::smatch m;
+        ASSERT_TRUE(boost::regex_match(line, m, pattern)) << line;
+        EXPECT_EQ(std::stol(m[1]), expected++);
+    }
+}
+
+#endif
+
+TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
+    // On Windows the death test's child is a new run of this program that repeats this test up
+    // to here with a fixture of its own: it keeps the directories its parent put in the
+    // environment.
+    setenv("UTILS_TEST_LOG_DIR", dir_.path().c_str(), 0);
+    setenv("UTILS_TEST_CRASH_DIR", crash_.path().c_str(), 0);
+    EXPECT_EXIT(
+        {
+            const std::string log_dir = std::getenv("UTILS_TEST_LOG_DIR");
+            const std::string crash_dir = std::getenv("UTILS_TEST_CRASH_DIR");
+            auto logger = std::make_unique<Logger>(log_dir, crash_dir, "server.log",
+                                                   uint64_t{1 << 20}, 0, "");
+            utils::set_global_logger(logger.get());
+            // Records what listeners receive in a file the test reads after the exit.
+            struct FileListener : utils::LogListener {
+                explicit FileListener(std::string p) : path(std::move(p)) {}
+                void on_message(const std::string& text) override {
+                    std::FILE* f = std::fopen(path.c_str(), "ab");
+                    std::fputs(text.c_str(), f);
+                    std::fclose(f);
+                }
+                std::string path;
+            };
+            auto listener = std::make_shared<FileListener>(crash_dir + "/listener.txt");
+            logger->add_listener(listener);
+            utils::log_info_quiet("before the check\n");
+            const int answer = 41;
+            UTILS_ASSERT(answer == 42);
+        },
+        ::testing::ExitedWithCode(1),
+        "ASSERTION FAILED at tests/log/logger_test.cpp" UTILS_TEST_LINE_RE ": answer == 42");
+    unsetenv("UTILS_TEST_LOG_DIR");
+    unsetenv("UTILS_TEST_CRASH_DIR");
+    const std::string saved = read_file(crash_ / "_crash00_server.log");
+    EXPECT_NE(saved.find("before the check\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << saved;
+    EXPECT_EQ(saved.substr(saved.size() - 13), "answer == 42\n") << saved;
+    const std::string heard = read_file(crash_ / "listener.txt");
+    EXPECT_NE(heard.find("before the check\n"), std::string::npos) << heard;
+    EXPECT_NE(heard.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << heard;
+}
+
+}  // namespace
