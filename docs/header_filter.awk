@@ -19,19 +19,56 @@ END {
   n = NR
   for (i = 1; i <= n; ++i) {
     if (!is_comment(line[i])) {
-      print member_comment(line[i])
+      emit(i, member_comment(line[i]))
       continue
     }
     j = i
     while (j < n && is_comment(line[j + 1])) ++j
     next_line = (j < n) ? line[j + 1] : ""
     if (next_line ~ /^[ \t]*}/) {
-      for (k = i; k <= j; ++k) print line[k]
+      for (k = i; k <= j; ++k) emit(k, line[k])
+    } else if (next_line ~ /^[ \t]*$/ || next_line ~ /^[ \t]*#[ \t]*(include|pragma)/) {
+      convert_block(i, j, 1)
     } else {
-      convert_block(i, j, next_line ~ /^[ \t]*$/ || next_line ~ /^[ \t]*#[ \t]*(include|pragma)/)
+      convert_block(i, j, 0)
+      # One comment above several declarations (a getter and its setter, two overloads)
+      # documents each of them: a member group, whose documentation Doxygen gives to every
+      # member (DISTRIBUTE_GROUP_DOC).
+      last = group_end(j + 1)
+      if (last > 0) group_close[last] = 1
     }
     i = j
   }
+}
+
+# The last line of the run of declarations from line `k` on when it holds two or more of them,
+# else 0. The run ends at an empty line, a comment, a preprocessor line, an access label or a
+# closing brace; a declaration with a body of several lines (a class, an inline function) ends
+# it too, and one that starts the run means no group at all.
+function group_end(k,    count, last, parens, braces, t, c, m) {
+  count = 0
+  last = 0
+  parens = 0
+  braces = 0
+  for (; k <= n; ++k) {
+    t = line[k]
+    if (parens == 0 && (t ~ /^[ \t]*$/ || t ~ /^[ \t]*(\/\/|#|}|(public|protected|private):)/)) break
+    for (m = 1; m <= length(t); ++m) {
+      c = substr(t, m, 1)
+      if (c == "(") ++parens
+      else if (c == ")") --parens
+      else if (c == "{") ++braces
+      else if (c == "}") --braces
+      else if (c == "/" && substr(t, m + 1, 1) == "/") break
+    }
+    if (braces > 0) break
+    sub(/[ \t]*\/\/.*$/, "", t)
+    if (parens == 0 && t ~ /[;}][ \t]*$/) {
+      ++count
+      last = k
+    }
+  }
+  return count >= 2 ? last : 0
 }
 
 function is_comment(s) {
@@ -89,7 +126,21 @@ function convert_block(first, last, describes_file,    k, s, p, indent, body, ou
     # gives the brief one.
     if (file_notes++) sub(/\/\/\//, "/// \\details", out[first])
   }
-  for (k = first; k <= last; ++k) print out[k]
+  if (group_end(last + 1) > 0) sub(/\/\/\//, "/// \\{", out[first])
+  for (k = first; k <= last; ++k) emit(k, out[k])
+}
+
+# Prints line `k` as `s`, closing the member group that ends there.
+function emit(k, s,    p) {
+  if (k in group_close) {
+    p = index(s, "//")
+    if (p > 0) {
+      s = substr(s, 1, p - 1) "/**\\}*/ " substr(s, p)
+    } else {
+      s = s " /**\\}*/"
+    }
+  }
+  print s
 }
 
 # The comment text with Doxygen's special characters escaped outside "quoted texts" and

@@ -29,6 +29,7 @@ UTILS_API std::string read_sysfs_file(const std::string& path,
 
 // What get_model_and_serial_for_device finds.
 struct UTILS_API ModelAndSerial {
+    // The model and the serial number, as the device's attributes give them.
     std::string model;
     std::string serial;
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+// The assertion report that ends the process, and UTILS_ASSERT, the internal check that leads
+// to it.
+
 #include "utils/export.hpp"
 
 namespace utils {

@@ -14,6 +14,7 @@ namespace utils {
 // Not thread-safe: the logger calls it under the global log lock.
 class UTILS_API LogBacklog {
 public:
+    // An empty backlog that holds at most `capacity` bytes.
     explicit LogBacklog(size_t capacity);
 
     // Adds the zero-terminated `text` after what is held, dropping the oldest bytes as needed.

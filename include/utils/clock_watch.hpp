@@ -19,12 +19,14 @@ namespace utils {
 // What a watcher samples and how long it waits between samples. Tests give their own.
 struct UTILS_API WatchClock {
     std::function<uint64_t()> now;  // microseconds since the epoch; time_now by default
+    // The wait between two samples, in milliseconds.
     uint32_t period_ms = 500;
 };
 
 // The stop request of one watcher. The wait between samples ends as soon as it is requested.
 class UTILS_API WatcherStop {
 public:
+    // Requests the stop, and whether it has been requested; from any thread.
     void request();
     bool requested() const { return stop_.load(std::memory_order_acquire); }
     // Waits up to `ms` milliseconds; true when a stop has been requested.

@@ -16,10 +16,12 @@ namespace utils {
 
 // Closes a stream opened by open_stream when its holder goes.
 struct UTILS_API StreamCloser {
+    // Closes `stream` unless it is null.
     void operator()(std::FILE* stream) const {
         if (stream != nullptr) std::fclose(stream);
     }
 };
+// Owns a stream from open_stream and closes it when it goes.
 using StreamHolder = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Opens `name` with the fopen `mode` ("rb", "w", ...). The caller owns the stream.

@@ -1,5 +1,7 @@
 #pragma once
 
+// printf-style formatting into a new text, used by the whole library for its messages.
+
 #include <cstdarg>
 #include <string>
 

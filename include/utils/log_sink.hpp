@@ -17,6 +17,8 @@ namespace utils {
 // The level handed to listeners with each message.
 enum LogLevel : int { log_level_info = 0, log_level_warning = 1, log_level_critical = 2 };
 
+// What the log front end, the assertion report, sleep_until and thread naming need of the
+// process's logger (global_logger); Logger is the implementation.
 class UTILS_API LogSink {
 public:
     virtual ~LogSink() = default;
@@ -36,6 +38,7 @@ public:
     virtual boost::condition_variable& sleep_condition() = 0;
 
 protected:
+    // Made, copied and assigned only as part of an implementation.
     LogSink() = default;
     LogSink(const LogSink&) = default;
     LogSink& operator=(const LogSink&) = default;

@@ -29,6 +29,7 @@ namespace utils {
 class UTILS_API LogListener {
 public:
     virtual ~LogListener() = default;
+    // Receives one message, from the thread that logged it.
     virtual void on_message(const std::string& text) = 0;
 };
 
