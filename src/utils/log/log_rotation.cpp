@@ -1,6 +1,7 @@
 // The file management of the Logger: rotation to the older file or into the archive
 // directory, moving the log to a new directory, and copying every log file out.
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -8,6 +9,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "utils/file_moves.hpp"
+#include "utils/log/logger_internal.hpp"
 #include "utils/logger.hpp"
 #include "utils/listing.hpp"
 #include "utils/time.hpp"
@@ -19,6 +21,10 @@ namespace utils {
 namespace {
 
 constexpr uint64_t us_per_second = 1000000;
+
+std::atomic<detail::RotationClock> g_rotation_clock{&time_now};
+
+uint64_t rotation_now() { return g_rotation_clock.load(std::memory_order_relaxed)(); }
 constexpr int max_bump_seconds = 7200;
 
 int64_t archive_key(const std::string& stamp) {
@@ -44,6 +50,10 @@ namespace detail {
 bool rotation_failed() {
     boost::lock_guard<boost::mutex> hold(global_log_lock());
     return Logger::rotation_failed_;
+}
+
+RotationClock set_rotation_clock(RotationClock clock) {
+    return g_rotation_clock.exchange(clock != nullptr ? clock : &time_now);
 }
 
 void reset_rotation_failed() {
@@ -94,7 +104,7 @@ void Logger::rotate_file(bool size_triggered) {
         // Several rotations within one second would share a name and the later one would
         // replace the earlier archive: take the next free second after the newest archive
         // (within two hours; beyond that, after a clock set back, only a free name counts).
-        uint64_t seconds = time_now() / us_per_second;
+        uint64_t seconds = rotation_now() / us_per_second;
         for (int step = 0;; ++step, ++seconds) {
             const std::string stamp = format_time("%Y%m%d%H%M%S", seconds * us_per_second, false);
             if (!is_stamp(stamp)) {
