@@ -115,27 +115,48 @@ TEST_F(Rotation, FailedSizeRotationIsReportedOnceAndRetriedAMinuteLater) {
     EXPECT_FALSE(utils::detail::rotation_failed());
 }
 
-// The log removed under the open file: the rotation fails once, and the file that follows is
-// rotated at the next attempt, a minute later, so the log stays bounded.
-TEST_F(Rotation, LogRemovedWhileOpenStaysBounded) {
-    FakeRotationClock clock;
+// A size rotation that failed once is tried again a minute later, so the log is bounded again
+// once the fault has cleared.
+TEST_F(Rotation, LogStaysBoundedOnceARotationFaultClears) {
+    struct Case {
+        const char* name;
+        int clear_at;  // the line after which the fault is gone
+        void (*fault)(const std::string& log_dir);
+        void (*clear)(const std::string& log_dir);
+    };
+    const std::vector<Case> cases = {
+#ifndef _WIN32  // an open file cannot be removed on Windows
+        // The next file is a new one that can be rotated.
+        {"log removed under the open file", 0,
+         [](const std::string& dir) { fs::remove(dir + "/server.log"); },
+         [](const std::string&) {}},
+#endif
+        {"a directory in the way of the older file for 300 lines", 300,
+         [](const std::string& dir) { fs::create_directories(dir + "/server.older.log/inner"); },
+         [](const std::string& dir) { fs::remove_all(dir + "/server.older.log"); }},
+    };
     constexpr uint64_t limit = 1000;
-    auto logger = make(0, limit);
     const std::string line = std::string(99, 'x') + "\n";
-    logger->write(line.c_str());
-    fs::remove(log());
-    uint64_t largest = 0;
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 2000; ++i) {
-        logger->write(line.c_str());
-        clock.advance(1);  // one line a second
-        boost::system::error_code ec;
-        const uint64_t size = fs::file_size(log(), ec);
-        if (!ec) largest = std::max(largest, size);
+    for (const auto& c : cases) {
+        FakeRotationClock clock;
+        TempDir logs;
+        Logger logger(logs.path(), crash_.path(), "server.log", limit, 0, "");
+        logger.write(line.c_str());
+        c.fault(logs.path());
+        uint64_t largest = 0;  // from shortly after the fault cleared
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 2000; ++i) {
+            if (i == c.clear_at) c.clear(logs.path());
+            logger.write(line.c_str());
+            clock.advance(1);  // one line a second
+            boost::system::error_code ec;
+            const uint64_t size = fs::file_size(logs / "server.log", ec);
+            // The next attempt comes within a minute of the fault's end.
+            if (!ec && i > c.clear_at + 80) largest = std::max(largest, size);
+        }
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_LE(largest, limit + line.size()) << c.name << ": largest log " << largest;
     }
-    ::testing::internal::GetCapturedStderr();
-    // The limit, then at most a minute of lines until the next attempt.
-    EXPECT_LE(largest, limit + 61 * line.size()) << "largest log: " << largest << " bytes";
 }
 
 TEST_F(Rotation, ArchiveDirectoryThatCannotBeMadeIsReportedAndKeepsTheLog) {
@@ -218,8 +239,13 @@ TEST_F(Rotation, FailedRotationRecordsNoArchiveAndDeletesNone) {
         const char* name;
         bool reconfigure;  // else the log is removed by an operator and rotated
     };
-    for (const Case c : {Case{"log removed by an operator", false},
-                         Case{"reconfigure to a directory without a log", true}}) {
+    const std::vector<Case> cases = {
+#ifndef _WIN32  // an open file cannot be removed on Windows
+        {"log removed by an operator", false},
+#endif
+        {"reconfigure to a directory without a log", true},
+    };
+    for (const Case& c : cases) {
         TempDir logs;
         TempDir other;
         const std::string dir = logs / "server.log_olds";
