@@ -503,6 +503,7 @@ TEST_F(FrontEnd, ReadOnlyLogDirectoryNeverReachesTheLoggingThread) {
         test_support::write_report(std::to_string(thrown));
     });
     fs::permissions(ro, fs::perms(0755));
+    if (result.exit_code == 3) GTEST_SKIP() << "the super-user's privileges cannot be given up";
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.report, "0") << "calls that threw";
     EXPECT_EQ(count_of(result.err, "Failed to rotate log: "), 1) << result.err;
