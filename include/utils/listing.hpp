@@ -29,9 +29,9 @@ UTILS_API Listing ls_regexp(const std::string& directory, const std::string& pat
 UTILS_API void remove_listed_file(const std::string& path);
 
 // Deletes the files of the lowest keys until at most `max_size` (>= 0, else an assertion
-// report) entries remain. Works on any ordered map or multimap from a 64-bit key to a path; the
-// caller's listing is not changed. A file that cannot be removed is reported on stderr and
-// skipped, so every call ends.
+// report) entries remain. Works on any ordered map or multimap from a 64-bit key to a path, and
+// on a vector of such pairs in the order to delete; the caller's listing is not changed. A file
+// that cannot be removed is reported on stderr and skipped, so every call ends.
 template <class OrderedMap>
 void remove_oldest_files(OrderedMap listing, int max_size) {
     UTILS_ASSERT(max_size >= 0);

@@ -1,5 +1,8 @@
 #include "utils/crash_files.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -131,6 +134,52 @@ TEST_F(CrashDir, HugeNumbersDoNotStopTheNumbering) {
     EXPECT_EQ(next(), expected(3));
     write_text(next() + ".log", "x");
     EXPECT_EQ(next(), expected(4));
+}
+
+// Once the largest number is the largest 32-bit one, the numbering goes on after the highest
+// number whose successor is free (else from the lowest free one); the clean-up still runs.
+TEST_F(CrashDir, UsedUpNumberSpaceGoesOnBelowTheTop) {
+    constexpr int64_t top = 2147483647;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> present;
+        int32_t expected;
+        std::vector<int64_t> removed;
+    };
+    const std::vector<Case> cases = {
+        {"one below the top", {top - 1}, static_cast<int32_t>(top), {}},
+        {"top taken, nothing below", {top - 1, top}, 0, {}},
+        {"after the run of low numbers", {0, 1, top}, 2, {}},
+        {"clean-up still applies", {0, 1, 2, 3, 4, 5, 6, 7, top - 1, top}, 8, {3}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (int64_t n : c.present) {
+            write_text(crash_filename(dir.path(), "app", static_cast<int32_t>(n)) + ".log", "x");
+        }
+        EXPECT_EQ(allocate_crash_filename(dir.path(), "app.log"),
+                  crash_filename(dir.path(), "app.log", c.expected))
+            << c.name;
+        for (int64_t n : c.present) {
+            const bool removed = std::count(c.removed.begin(), c.removed.end(), n) > 0;
+            EXPECT_NE(exists(crash_filename(dir.path(), "app", static_cast<int32_t>(n)) + ".log"),
+                      removed)
+                << c.name << ", number " << n;
+        }
+    }
+}
+
+TEST_F(CrashDir, PlantedHighNumberNeverHandsOutAnExistingName) {
+    touch("_crash2147483646_app.log");
+    std::set<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = next() + ".log";
+        EXPECT_FALSE(exists(name)) << "allocation " << i << " gave " << name;
+        write_text(name, "crash " + std::to_string(i));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 12u);
+    EXPECT_TRUE(exists(dir_ / "_crash2147483646_app.log"));
 }
 
 TEST_F(CrashDir, DirectoryNamedLikeACrashLogCountsAndIsRemovedAsTree) {

@@ -18,8 +18,12 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
+#include <boost/thread/barrier.hpp>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include "support/child_run.hpp"
+#endif
 #include "support/line_regex.hpp"
 #include "support/log_test_support.hpp"
 #include "utils/assert.hpp"
@@ -279,6 +283,41 @@ TEST_F(CrashSave, FailedMoveIsWarnedAfterTheLockAndTheLogIsContinued) {
     EXPECT_EQ(read_file(log()), "\nkept\n\nappended\n");
 }
 
+// Every crash text of `dir`, one entry per crash log.
+std::vector<std::string> crash_texts(const std::string& dir) {
+    std::vector<std::string> texts;
+    for (const auto& entry : utils::ls_crash_files(dir)) texts.push_back(read_file(entry.second));
+    return texts;
+}
+
+// A crash number planted one below the largest 32-bit number: each save still makes a crash log
+// of its own, on the log's device and across devices.
+TEST_F(CrashSave, PlantedHighNumberNeverMakesASaveReplaceAnother) {
+    for (const bool across : {false, true}) {
+        std::unique_ptr<TempDir> other;
+        std::string crash_dir = crash_.path();
+        if (across) {
+            if (!exists("/dev/shm") || same_device("/dev/shm", dir_.path())) continue;
+            other = std::make_unique<TempDir>("utils-test", "/dev/shm");
+            crash_dir = other->path();
+        }
+        const std::string planted = crash_dir + "/_crash2147483646_server.log";
+        write_text(planted, "planted\n");
+        Logger logger(dir_.path(), crash_dir, "server.log", uint64_t{1 << 20}, 0, "");
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) {
+            logger.write(("crash " + std::to_string(i) + "\n").c_str());
+            logger.save_crash_log();
+        }
+        ::testing::internal::GetCapturedStderr();
+        std::multiset<std::string> texts;
+        for (const auto& text : crash_texts(crash_dir)) texts.insert(text);
+        EXPECT_EQ(texts, (std::multiset<std::string>{"planted\n", "\ncrash 0\n", "\ncrash 1\n",
+                                                     "\ncrash 2\n"}))
+            << (across ? "across devices" : "one device");
+    }
+}
+
 // The front end and the logger together, as a program uses them.
 class FrontEnd : public LoggerFile {
 protected:
@@ -355,6 +394,177 @@ TEST_F(FrontEnd, CriticalMessageEndsTheSavedCrashLog) {
     EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
     EXPECT_EQ(listener->messages(), (std::vector<std::string>{"first\n", "broken 42\n"}));
 }
+
+// Four threads report critical errors at the same moments: every critical line is in some
+// crash log, none replaced by a save made a moment later.
+TEST_F(FrontEnd, SimultaneousCriticalMessagesAllReachACrashLog) {
+    constexpr int threads = 4;
+    constexpr int rounds = 2;
+    constexpr int runs = 10;
+    int lost = 0;
+    for (int run = 0; run < runs; ++run) {
+        TempDir logs;
+        TempDir crashes;
+        Logger logger(logs.path(), crashes.path(), "server.log", uint64_t{1 << 20}, 0, "");
+        utils::set_global_logger(&logger);
+        boost::barrier start(threads);
+        std::vector<std::thread> workers;
+        ::testing::internal::CaptureStderr();
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&start, t] {
+                for (int r = 0; r < rounds; ++r) {
+                    start.wait();
+                    utils::log_critical("thread %d round %d\n", t, r);
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        ::testing::internal::GetCapturedStderr();
+        utils::set_global_logger(nullptr);
+        std::string saved;
+        for (const auto& text : crash_texts(crashes.path())) saved += text;
+        for (int t = 0; t < threads; ++t) {
+            for (int r = 0; r < rounds; ++r) {
+                const std::string line =
+                    "CRITICAL: thread " + std::to_string(t) + " round " + std::to_string(r) + "\n";
+                if (saved.find(line) == std::string::npos) ++lost;
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0) << "critical lines lost of " << runs * threads * rounds;
+}
+
+// A plain file where the archive directory belongs: the logging thread goes on, the failure is
+// reported once however many retries it defeats, and the archive follows once the way is clear.
+TEST_F(FrontEnd, ArchiveDirectoryThatCannotBeMadeNeverReachesTheLoggingThread) {
+    FakeRotationClock clock;
+    auto logger = make(100, 2);
+    utils::set_global_logger(logger.get());
+    const std::string olds = dir_ / "server.log_olds";
+    write_text(olds, "in the way");
+    int thrown = 0;
+    ::testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        for (int i = 0; i < 20; ++i) {
+            try {
+                utils::log_info_quiet("line %02d %s\n", i, std::string(40, 'x').c_str());
+            } catch (...) {
+                ++thrown;
+            }
+            clock.advance(61);
+        }
+    });
+    worker.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(thrown, 0);
+    EXPECT_EQ(count_of(err, "Failed to rotate log: "), 1) << err;
+    EXPECT_TRUE(lock_is_free());
+
+    fs::remove(olds);
+    utils::log_info_quiet("after\n");
+    const auto archives = logger->archives();
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string archived = read_file(archives.begin()->second);
+    EXPECT_EQ(count_of(archived, std::string(40, 'x') + "\n"), 20) << archived;
+    EXPECT_NE(archived.find("after\n"), std::string::npos) << archived;
+}
+
+#ifndef _WIN32  // forked children, directory modes
+// The log directory turns read-only while the log file stays writable. When the tests run as
+// the super-user the child gives up its privileges, so that the mode binds it.
+TEST_F(FrontEnd, ReadOnlyLogDirectoryNeverReachesTheLoggingThread) {
+    const std::string ro = dir_ / "ro";
+    fs::create_directory(ro);
+    write_text(ro + "/server.log", "");
+    fs::permissions(ro + "/server.log", fs::perms(0666));
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(ro, fs::perms(0555));
+    const auto result = test_support::run_child([&] {
+        if (geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            _exit(3);
+        }
+        FakeRotationClock clock;
+        Logger logger(ro, crash_.path(), "server.log", uint64_t{100}, 2, "");
+        utils::set_global_logger(&logger);
+        int thrown = 0;
+        std::thread worker([&] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    utils::log_info_quiet("line %02d %s\n", i, std::string(40, 'x').c_str());
+                } catch (...) {
+                    ++thrown;
+                }
+                clock.advance(61);
+            }
+        });
+        worker.join();
+        utils::set_global_logger(nullptr);
+        test_support::write_report(std::to_string(thrown));
+    });
+    fs::permissions(ro, fs::perms(0755));
+    if (result.exit_code == 3) GTEST_SKIP() << "the super-user's privileges cannot be given up";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.report, "0") << "calls that threw";
+    EXPECT_EQ(count_of(result.err, "Failed to rotate log: "), 1) << result.err;
+    EXPECT_EQ(count_of(read_file(ro + "/server.log"), std::string(40, 'x') + "\n"), 20);
+}
+
+// Three processes with log directories of their own and one crash directory report critical
+// errors at the same moment: every critical line is in some crash log.
+TEST_F(FrontEnd, ProcessesSharingACrashDirectoryLoseNoCriticalLine) {
+    constexpr int children = 3;
+    constexpr int criticals = 3;
+    constexpr int runs = 5;
+    int lost = 0;
+    for (int run = 0; run < runs; ++run) {
+        TempDir crashes;
+        std::vector<std::unique_ptr<TempDir>> logs;
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> pids;
+        for (int c = 0; c < children; ++c) {
+            logs.push_back(std::make_unique<TempDir>());
+            std::fflush(stdout);
+            std::fflush(stderr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(gate[1]);
+                if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(3);
+                Logger logger(logs.back()->path(), crashes.path(), "server.log", uint64_t{1 << 20},
+                              0, "");
+                utils::set_global_logger(&logger);
+                char byte = 0;
+                if (::read(gate[0], &byte, 1) != 0) _exit(4);  // the parent closes the gate
+                for (int i = 0; i < criticals; ++i)
+                    utils::log_critical("child %d critical %d\n", c, i);
+                utils::set_global_logger(nullptr);
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::string saved;
+        for (const auto& text : crash_texts(crashes.path())) saved += text;
+        for (int c = 0; c < children; ++c) {
+            for (int i = 0; i < criticals; ++i) {
+                const std::string line = "CRITICAL: child " + std::to_string(c) + " critical " +
+                                         std::to_string(i) + "\n";
+                if (saved.find(line) == std::string::npos) ++lost;
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0) << "critical lines lost of " << runs * children * criticals;
+}
+
+#endif
 
 #ifndef _WIN32  // a forked writer killed with SIGKILL
 TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {

@@ -2,24 +2,107 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
+#include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/crash_files.hpp"
 #include "utils/file_moves.hpp"
+#include "utils/format.hpp"
 #include "utils/log/logger_internal.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time/clock_watch_internal.hpp"
 
+namespace fs = boost::filesystem;
+
 namespace utils {
 
 namespace {
+
 constexpr size_t backlog_capacity = 131072;
+
+// Serialises the crash saves of the process. Taken before the global log lock; recursive, for a
+// listener that reports a critical error on a warning of the crash-number allocation.
+boost::recursive_mutex& crash_save_lock() {
+    static boost::recursive_mutex lock;
+    return lock;
+}
+
+// Copies `source` into `target`, replacing its content; false with the reason in `error`.
+bool copy_content(const std::string& source, const std::string& target, std::string& error) {
+    using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    File in(std::fopen(source.c_str(), "rb"), std::fclose);
+    if (!in) {
+        error = "cannot open '" + source + "': " + platform::error_text(errno);
+        return false;
+    }
+    File out(platform::open_for_write_nofollow(target), std::fclose);
+    if (!out) {
+        error = "cannot open '" + target + "': " + platform::error_text(errno);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, in.get());
+        if (got > 0 && std::fwrite(buffer, 1, got, out.get()) != got) {
+            error = "cannot write '" + target + "': " + platform::error_text(errno);
+            return false;
+        }
+        if (got < sizeof buffer) {
+            if (std::ferror(in.get())) {
+                error = "cannot read '" + source + "'";
+                return false;
+            }
+            break;
+        }
+    }
+    if (std::fclose(out.release()) != 0) {
+        error = "cannot write '" + target + "': " + platform::error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+// Moves the log `source` onto the crash log `target` that this save has claimed (an empty file
+// no one else replaces); across devices its content is copied there and `source` removed.
+// False with a message when the log stays in place; the claim is then given up.
+bool move_onto_claim(const std::string& source, const std::string& target,
+                     std::vector<std::string>& messages) {
+    boost::system::error_code ec;
+    fs::rename(source, target, ec);
+    if (!ec) return true;
+    boost::system::error_code ignored;
+    if (ec != boost::system::errc::cross_device_link) {
+        fs::remove(target, ignored);
+        const fs::filesystem_error error("boost::filesystem::rename", source, target, ec);
+        messages.push_back(format_text("filed to rename file from %s to %s: %s\n", source.c_str(),
+                                       target.c_str(), error.what()));
+        return false;
+    }
+    std::string reason;
+    if (!copy_content(source, target, reason)) {
+        fs::remove(target, ignored);
+        messages.push_back(format_text("failed to move file from %s to %s: %s\n", source.c_str(),
+                                       target.c_str(), reason.c_str()));
+        return false;
+    }
+    fs::remove(source, ec);
+    if (ec) {
+        messages.push_back(format_text("failed to move file from %s to %s: %s\n", source.c_str(),
+                                       target.c_str(), ec.message().c_str()));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void set_global_logger(Logger* logger) { detail::set_global_sink(logger, logger); }
@@ -134,7 +217,7 @@ void Logger::write(const char* text) {
     // The stream is unbuffered and only used under the global log lock: one write(2) per text.
     if (length > 0) file_size_ += platform::write_unlocked(text, length, file_);
     std::fflush(file_);
-    if (file_size_ > max_size_ && !detail::rotation_failed_locked) rotate_file(true);
+    if (file_size_ > max_size_ && size_rotation_due()) rotate_file(true);
 }
 
 void Logger::notify_listeners(LogLevel, const std::string& text) {
@@ -164,18 +247,35 @@ void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {
 
 void Logger::save_crash_log() {
     if (crashlog_dir_.empty()) return;
-    const std::string crash_log =
-        allocate_crash_filename(crashlog_dir_, log_filename_.empty() ? identity_ : log_filename_) +
-        ".log";
     std::vector<std::string> messages;
     {
+        boost::lock_guard<boost::recursive_mutex> serial(crash_save_lock());
+        std::string crash_log;
+        const int claim = claim_crash_log(
+            crashlog_dir_, log_filename_.empty() ? identity_ : log_filename_, crash_log);
         boost::lock_guard<boost::mutex> hold(global_log_lock());
         if (log_filename_.empty()) {
-            if (backlog_) backlog_->dump(crash_log);
+            if (claim != 0) {
+                std::fprintf(stderr, "LOGGER ERROR: can not open file \"%s\" to dump backlog\n",
+                             crash_log.c_str());
+            } else if (backlog_) {
+                backlog_->dump(crash_log);
+            }
         } else {
             close_log_file();
-            move_file(log_path(), crash_log, false, &messages);
-            if (!messages.empty()) append_on_open_ = true;
+            const std::string log = log_path();
+            boost::system::error_code ec;
+            if (claim != 0) {
+                messages.push_back(format_text("filed to rename file from %s to %s: %s\n",
+                                               log.c_str(), crash_log.c_str(),
+                                               platform::error_text(claim).c_str()));
+                append_on_open_ = true;
+            } else if (fs::symlink_status(log, ec).type() == fs::file_not_found) {
+                // Nothing written since the last save or rotation took the file.
+                fs::remove(crash_log, ec);
+            } else if (!move_onto_claim(log, crash_log, messages)) {
+                append_on_open_ = true;
+            }
         }
     }
     for (const std::string& message : messages) log_warning("%s", message.c_str());

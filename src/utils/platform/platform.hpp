@@ -47,6 +47,10 @@ bool flush_to_storage(std::FILE* file);
 // at the last component. Null on failure (errno set).
 std::FILE* open_for_write_nofollow(const std::string& path);
 
+// Creates `path` as a new empty file; fails when any entry of that name exists, a dangling
+// link included. 0 on success, else the error number (EEXIST when the name is taken).
+int create_new_file(const std::string& path);
+
 // Absolute path of the module (shared library or program) that holds the library code.
 std::string module_path();
 

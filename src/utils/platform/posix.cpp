@@ -134,6 +134,12 @@ std::FILE* open_for_write_nofollow(const std::string& path) {
     return file;
 }
 
+int create_new_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 std::string module_path() {
     Dl_info info{};
     std::string path;

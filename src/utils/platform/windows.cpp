@@ -272,6 +272,14 @@ std::FILE* open_for_write_nofollow(const std::string& path) {
     return file;
 }
 
+int create_new_file(const std::string& path) {
+    // CREATE_NEW fails on any existing entry, a link included; the handle is never inherited.
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
+    return CloseHandle(handle) ? 0 : errno_of(GetLastError());
+}
+
 std::string module_path() {
     // The allocation base of the region that holds our data is the module's handle; without it
     // the null handle names the program.
