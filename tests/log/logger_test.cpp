@@ -438,11 +438,13 @@ TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
     unsetenv("UTILS_TEST_CRASH_DIR");
     const std::string saved = read_file(crash_ / "_crash00_server.log");
     EXPECT_NE(saved.find("before the check\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos)
+        << saved;
     EXPECT_EQ(saved.substr(saved.size() - 13), "answer == 42\n") << saved;
     const std::string heard = read_file(crash_ / "listener.txt");
     EXPECT_NE(heard.find("before the check\n"), std::string::npos) << heard;
-    EXPECT_NE(heard.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << heard;
+    EXPECT_NE(heard.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos)
+        << heard;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "utils/files/file_finder_internal.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils {

@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "utils/assert.hpp"
+#include "utils/files/file_io_internal.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils {

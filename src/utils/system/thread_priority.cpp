@@ -1,10 +1,13 @@
 #include "utils/thread_priority.hpp"
 
+#include <functional>
 #include <map>
 
 #include "utils/assert.hpp"
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
+#include "utils/system/thread_priority_internal.hpp"
 
 namespace utils {
 
@@ -22,6 +25,14 @@ void set_thread_priority(int level) {
         log_warning("cannot change priority for thread %lu: (%lu) %s\n",
                     static_cast<unsigned long>(platform::current_thread_id()),
                     static_cast<unsigned long>(refused.value()), refused.message().c_str());
+    }
+}
+
+void set_thread_name(const char* name) {
+    platform::set_current_thread_name(name);
+    if (LogSink* logger = detail::global_sink()) {
+        std::function<void()> hook = logger->thread_start_hook();
+        if (hook) hook();
     }
 }
 
