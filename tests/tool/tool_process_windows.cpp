@@ -147,8 +147,11 @@ void ToolProcess::send(Signal signal) {
     const UniqueHandle process(info.hProcess);
     CloseHandle(info.hThread);
     DWORD code = 1;
-    if (WaitForSingleObject(process.get(), 10000) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(process.get(), &code) || code != 0) {
+    if (WaitForSingleObject(process.get(), 10000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 99);
+        WaitForSingleObject(process.get(), 5000);
+    }
+    if (!GetExitCodeProcess(process.get(), &code) || code != 0) {
         throw std::runtime_error("send_ctrl_c failed for process " + std::to_string(state_->id));
     }
 }
