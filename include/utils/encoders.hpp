@@ -59,7 +59,10 @@ UTILS_API std::string ansi_to_utf8(const std::string& text);
 
 // The zero-terminated UTF-8 string in the ANSI character set. A null pointer or an empty
 // string gives the empty text. Never fails: an invalid UTF-8 sequence is read as U+FFFD, and
-// a character the set lacks becomes "?".
+// a character the set lacks becomes "?". On Windows, too, the system converter's best-fit
+// stand-ins are refused: U+014D (o with macron) gives "?", not "o". Best fit would turn
+// characters such as the full-width solidus U+FF0F into "/" or "\", which changes what a path
+// or a command means.
 UTILS_API std::string utf8_to_ansi(const char* text);
 // As above, up to the first zero byte of `text`.
 UTILS_API std::string utf8_to_ansi(const std::string& text);

@@ -19,7 +19,8 @@ namespace utils {
 // digit starts the number.
 UTILS_API uint64_t scan_uint64(const std::string& text);
 
-// As scan_uint64 for hexadecimal digits (either case) with an optional "0x" or "0X".
+// As scan_uint64 for hexadecimal digits (either case) with an optional "0x" or "0X"; a prefix
+// without digits after it ("0x", "0xg") reads as 0.
 // Throws std::runtime_error "scan_uint64hex(): cannot convert '" + text + "' to number".
 UTILS_API uint64_t scan_uint64hex(const std::string& text);
 

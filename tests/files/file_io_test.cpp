@@ -168,6 +168,13 @@ using WriteFileAtomically = TempDir;
 }
 #endif
 
+// What a line end becomes in a file written in text mode.
+#ifdef _WIN32
+const std::string text_line_end = "\r\n";
+#else
+const std::string text_line_end = "\n";
+#endif
+
 TEST_F(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporary) {
     const std::string name = path("config.txt");
     write_text(name, "old content that is longer");
@@ -175,7 +182,39 @@ TEST_F(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporary) {
     EXPECT_EQ(read_file(name), "new\0data"s);
     EXPECT_FALSE(fs::exists(name + "-temp"));
     utils::write_file_atomically(name, "text\n", true);
-    EXPECT_EQ(read_file(name), "text\n");
+    EXPECT_EQ(read_file(name), "text" + text_line_end);
+}
+
+struct ModeCase {
+    const char* name;
+    std::string content;
+    bool text_mode;
+    std::string bytes;  // on disk
+};
+
+// Text mode writes what the C run-time's own fopen mode "w" writes, binary mode ("wb") the
+// content unchanged.
+TEST_F(WriteFileAtomically, WritesTheBytesOfTheModeTheFlagChooses) {
+    const std::string& end = text_line_end;
+    const std::vector<ModeCase> cases = {
+        {"binary_keeps_line_ends", "a\nb\n", false, "a\nb\n"},
+        {"text_converts_line_ends", "a\nb\n", true, "a" + end + "b" + end},
+        {"text_leaves_other_bytes", "a\r\n\0\x1a\xff"s, true, "a\r" + end + "\0\x1a\xff"s},
+        {"binary_leaves_every_byte", "a\r\n\0\x1a\xff"s, false, "a\r\n\0\x1a\xff"s},
+        {"text_without_line_end", "abc", true, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = path(c.name);
+        utils::write_file_atomically(name, c.content, c.text_mode);
+        EXPECT_EQ(read_file(name), c.bytes);
+        const std::string reference = path(std::string(c.name) + "-fopen");
+        std::FILE* file = std::fopen(reference.c_str(), c.text_mode ? "w" : "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(c.content.data(), 1, c.content.size(), file);
+        std::fclose(file);
+        EXPECT_EQ(read_file(name), read_file(reference));
+    }
 }
 
 TEST_F(WriteFileAtomically, EmptyContentGivesAnEmptyFile) {

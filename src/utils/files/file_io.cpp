@@ -62,9 +62,8 @@ std::string read_whole_file(const std::string& name) {
 
 void write_file_atomically(const std::string& name, const std::string& content, bool text_mode) {
     const std::string temporary = name + "-temp";
-    // POSIX has no text mode: "w" and "wb" write the same bytes.
     const char* mode = text_mode ? "w" : "wb";
-    StreamHolder stream(platform::open_for_write_nofollow(temporary));
+    StreamHolder stream(platform::open_for_write_nofollow(temporary, text_mode));
     if (!stream)
         throw std::runtime_error("cannot open '" + temporary + "' with mode '" + mode +
                                  "': " + platform::error_text(errno));

@@ -44,8 +44,9 @@ bool set_close_on_exec(std::FILE* file);
 // Flushes the stream and forces its data to storage. False on failure (errno set).
 bool flush_to_storage(std::FILE* file);
 // Opens `path` for writing, truncating a regular file and never following a symbolic link
-// at the last component. Null on failure (errno set).
-std::FILE* open_for_write_nofollow(const std::string& path);
+// at the last component. With `text_mode`, a stream as fopen's "w" gives (line ends converted
+// where the platform has a text mode), else as "wb". Null on failure (errno set).
+std::FILE* open_for_write_nofollow(const std::string& path, bool text_mode = false);
 
 // Creates `path` as a new empty file; fails when any entry of that name exists, a dangling
 // link included. 0 on success, else the error number (EEXIST when the name is taken).

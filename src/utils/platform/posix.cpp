@@ -113,7 +113,8 @@ bool flush_to_storage(std::FILE* file) {
     return fsync(fileno(file)) == 0;
 }
 
-std::FILE* open_for_write_nofollow(const std::string& path) {
+std::FILE* open_for_write_nofollow(const std::string& path, bool /*text_mode*/) {
+    // POSIX has no text mode: "w" and "wb" write the same bytes.
     // O_NONBLOCK keeps a planted FIFO from blocking the open; only a regular file is accepted,
     // and it is truncated only once it is known to be one.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);

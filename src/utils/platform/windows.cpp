@@ -228,7 +228,7 @@ bool flush_to_storage(std::FILE* file) {
     return true;
 }
 
-std::FILE* open_for_write_nofollow(const std::string& path) {
+std::FILE* open_for_write_nofollow(const std::string& path, bool text_mode) {
     // The link itself is opened, not its target; a handle made here is never inherited.
     UniqueHandle handle(CreateFileA(
         path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -260,10 +260,12 @@ std::FILE* open_for_write_nofollow(const std::string& path) {
         set_errno_from_last_error();
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
+    // In text mode the run-time writes each line end as CR LF, as fopen's "w" does.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
+                                   _O_WRONLY | (text_mode ? _O_TEXT : _O_BINARY));
     if (fd < 0) return nullptr;
     handle.release();  // the descriptor owns it now
-    std::FILE* file = _fdopen(fd, "wb");
+    std::FILE* file = _fdopen(fd, text_mode ? "wt" : "wb");
     if (file == nullptr) {
         const int saved = errno;
         _close(fd);
