@@ -116,7 +116,7 @@ TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
     EXPECT_EQ(read_file(dir_ / "later/server.log"), "\nkept\n");
 }
 
-#ifndef _WIN32  // a forked child, directory modes, /dev/full
+#ifndef _WIN32  // a forked child and directory modes
 // The logger runs in a child process that, when the tests run as the super-user, gives up
 // its privileges, so that the directory's mode binds it.
 TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
@@ -161,6 +161,7 @@ TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
     EXPECT_EQ(read_file(ro + "/server.log"), "\nkept\n");
     EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
 }
+#endif
 
 // /dev/full refuses every write as a full disk does.
 TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
@@ -174,8 +175,6 @@ TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
     logger->write("kept\n");
     EXPECT_EQ(read_file(log()), "\nkept\n");
 }
-
-#endif
 
 TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {
     TempDir dir;
@@ -438,11 +437,13 @@ TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
     unsetenv("UTILS_TEST_CRASH_DIR");
     const std::string saved = read_file(crash_ / "_crash00_server.log");
     EXPECT_NE(saved.find("before the check\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos)
+        << saved;
     EXPECT_EQ(saved.substr(saved.size() - 13), "answer == 42\n") << saved;
     const std::string heard = read_file(crash_ / "listener.txt");
     EXPECT_NE(heard.find("before the check\n"), std::string::npos) << heard;
-    EXPECT_NE(heard.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << heard;
+    EXPECT_NE(heard.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos)
+        << heard;
 }
 
 }  // namespace

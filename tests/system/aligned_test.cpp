@@ -93,6 +93,9 @@ TEST(AlignedDeathTest, FreeOfAPlainMallocBlock) {
 
 class FakeSysfs : public ::testing::Test {
 protected:
+    void SetUp() override {
+        UTILS_SKIP_ON_WINDOWS("the device model and serial come from sysfs, which only Linux has");
+    }
     void write(const std::string& relative, const std::string& content) {
         utils::testing::write_text_making_dirs((root_ / relative).string(), content);
     }

@@ -73,9 +73,9 @@ std::string block(const std::string& text) {
 class DevsimTest : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {
-            DEVSIM_PATH,    "--address", address_.text(), "--report", (dir_ / "report").string(),
-            "--time-limit", "8",         "--connections", "1"};
+        std::vector<std::string> argv = {DEVSIM_PATH, "--address",     address_.text(),
+                                         "--report",  dir_ / "report", "--time-limit",
+                                         "8",         "--connections", "1"};
         argv.insert(argv.end(), args.begin(), args.end());
         devsim_ = std::make_unique<Child>(argv, dir_ / "out", dir_ / "err");
         ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_ / "report"); }));
@@ -83,7 +83,7 @@ protected:
     std::string errors() const { return read_file(dir_ / "err"); }
     std::string report() const { return read_file(dir_ / "report"); }
 
-    TempDir dir_;
+    TempDir dir_{"tool-test"};
     LoopbackAddress address_;
     std::unique_ptr<Child> devsim_;
 };

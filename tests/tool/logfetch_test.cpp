@@ -79,7 +79,7 @@ protected:
 
     std::string output() const { return read_file(dir_ / "out"); }
     std::string errors() const { return read_file(dir_ / "err"); }
-    std::string report_path() const { return (dir_ / "report").string(); }
+    std::string report_path() const { return dir_ / "report"; }
 
     // Report lines of the device for `event` (the first word).
     std::vector<std::string> events(const std::string& event) const {
@@ -98,7 +98,7 @@ protected:
         return wait_until([&] { return std::filesystem::file_size(dir_ / "out") >= size; });
     }
 
-    TempDir dir_;
+    TempDir dir_{"tool-test"};
     LoopbackAddress address_;
     std::unique_ptr<Child> devsim_;
     std::unique_ptr<Child> logfetch_;
@@ -353,7 +353,7 @@ TEST_F(LogfetchTest, SignalWhileBlockedOnAFullPipeLosesNothing) {
     std::string text;
     for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\n";
     std::ofstream(dir_ / "text", std::ios::binary) << text;
-    start_devsim({"--mode", "text", "--text-file", (dir_ / "text").string(), "--after", "silent"});
+    start_devsim({"--mode", "text", "--text-file", dir_ / "text", "--after", "silent"});
     Pipe out;
     start_logfetch({address(), "2"}, {}, out.fds[1]);
     out.close_write();

@@ -1,6 +1,6 @@
 #pragma once
-// Support for the tool's end-to-end tests: child processes, temporary directories, polling,
-// and private loopback addresses.
+// Support for the tool's end-to-end tests: child processes and private loopback addresses,
+// beside the helpers that every test shares.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,58 +20,24 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 extern char** environ;
 
 namespace tool_test {
 
 using namespace std::chrono_literals;
+using utils::testing::read_file;
+using utils::testing::TempDir;
+using utils::testing::wait_until;
 
-// Polls `done` every few milliseconds until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = 5000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+// The lines of `text`, without their line ends.
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-// A directory of its own under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tool-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A child process with its standard output and error in files. The destructor kills it (by
 // its PID) and reaps it if it is still running.

@@ -27,6 +27,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/test_support.hpp"
 #include "utils/file_finder.hpp"
 
 namespace {
@@ -53,20 +54,11 @@ const std::string kNoHost = crlf("========== can't resolve host ==========\n");
 // without asking any name server.
 const std::string kUnresolvableHost = std::string(64, 'x') + ".invalid";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using utils::testing::read_file;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// Programs start slowly under Wine: the waits give them twice the usual time.
+bool wait_until(const std::function<bool()>& done) {
+    return utils::testing::wait_until(done, 10000ms);
 }
 
 uint64_t size_of(const fs::path& path) {
@@ -216,8 +208,6 @@ fs::path program(const char* name) {
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("tool-windows-%%%%-%%%%");
-        fs::create_directories(dir_);
         for (const char* name : {"logfetch.exe", "devsim.exe"}) {
             if (!fs::exists(program(name))) GTEST_SKIP() << program(name).string() << " not built";
         }
@@ -225,17 +215,19 @@ protected:
     void TearDown() override {
         logfetch_.reset();
         devsim_.reset();
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     const std::string& address() const { return address_.text(); }
 
     // Starts the simulated device on this test's address; returns once it listens.
     void start_devsim(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {
-            program("devsim.exe").string(), "--address",    address(), "--report",
-            report_path().string(),         "--time-limit", "8"};
+        std::vector<std::string> argv = {program("devsim.exe").string(),
+                                         "--address",
+                                         address(),
+                                         "--report",
+                                         report_path(),
+                                         "--time-limit",
+                                         "8"};
         argv.insert(argv.end(), args.begin(), args.end());
         devsim_ = std::make_unique<Child>(argv, dir_ / "devsim.out", dir_ / "devsim.err");
         ASSERT_TRUE(wait_until([&] { return fs::exists(report_path()); }))
@@ -259,7 +251,7 @@ protected:
     }
 
     std::string logfetch_path() const { return program("logfetch.exe").string(); }
-    fs::path report_path() const { return dir_ / "report"; }
+    std::string report_path() const { return dir_ / "report"; }
 
     std::vector<std::string> events(const std::string& event) const {
         std::vector<std::string> found;
@@ -276,7 +268,7 @@ protected:
         return wait_until([&] { return events(event).size() >= count; });
     }
 
-    fs::path dir_;
+    utils::testing::TempDir dir_{"tool-windows"};
     LoopbackAddress address_;
     std::unique_ptr<Child> devsim_;
     std::unique_ptr<Child> logfetch_;
