@@ -38,9 +38,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Header-only C++ packages have no target of their own: the build machine's are used, found
-# through their CMake configuration where Debian installs it (robin-map-dev).
-set(tsl-robin-map_DIR /usr/share/cmake/tsl-robin-map)
-
 set(Boost_USE_STATIC_LIBS ON)
 set(Boost_USE_STATIC_RUNTIME ON)
