@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // A ring of `capacity` bytes holding the last text appended, oldest byte first.
 // Not thread-safe: the logger calls it under the global log lock.
-class LogBacklog {
+class UTILS_API LogBacklog {
 public:
     explicit LogBacklog(size_t capacity);
 

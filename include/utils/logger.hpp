@@ -18,13 +18,15 @@
 
 #include "utils/backlog.hpp"
 #include "utils/clock_watch.hpp"
+#include "utils/export.hpp"
 #include "utils/log.hpp"
+#include "utils/log_sink.hpp"
 
 namespace utils {
 
 // Receives every message of a logger. The logger holds listeners through weak references and
 // never keeps one alive; on_message is called with no logger lock held.
-class LogListener {
+class UTILS_API LogListener {
 public:
     virtual ~LogListener() = default;
     virtual void on_message(const std::string& text) = 0;
@@ -32,14 +34,7 @@ public:
 
 // The process-wide mutex of the logging subsystem (files, backlogs, logger settings).
 // Taken before any logger's archive mutex; nothing logs through the front end while holding it.
-boost::mutex& global_log_lock();
-
-namespace detail {
-// Whether the last size-triggered rotation of any logger failed to move its file; while set,
-// no logger rotates on size. Takes the global log lock. The reset is for tests.
-bool rotation_failed();
-void reset_rotation_failed();
-}  // namespace detail
+UTILS_API boost::mutex& global_log_lock();
 
 // The log file of a program: "<log_dir>/<log_filename>", started with the tag line and the
 // header, unbuffered and flushed after every write, rotated past max_size to
@@ -48,7 +43,7 @@ void reset_rotation_failed();
 // earlier archive takes the next free second, so that no archive replaces another). Without a
 // log file name the text goes to a backlog in memory. Failures of the file work go straight to
 // stderr with fixed texts. Every operation may be called from any thread.
-class Logger {
+class UTILS_API Logger : public LogSink {
 public:
     // The archived log files: time key (14 digits of local time) to path, oldest first.
     using Archives = std::multimap<int64_t, std::string>;
@@ -65,7 +60,7 @@ public:
 
     // Stops and joins the watcher, closes the log file; the backlog is discarded.
     // Must not run with the global log lock held.
-    virtual ~Logger();
+    ~Logger() override;
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -73,15 +68,15 @@ public:
     // Moves the log file (or dumps the backlog) to the next numbered crash log in
     // crashlog_dir. A failed move is reported with log_warning after the lock is released,
     // and the log file is then continued, not truncated.
-    virtual void save_crash_log();
+    void save_crash_log() override;
     // Hands `text` to every live listener, in registration order; an empty text reaches none.
     // Listeners that no longer exist are dropped from the list. No lock is held during calls.
-    virtual void notify_listeners(LogLevel level, const std::string& text);
+    void notify_listeners(LogLevel level, const std::string& text) override;
     // Appends the zero-terminated `text` to the log file (or the backlog), rotating past max_size.
     // Opening failures print "cannot open '<path>'" to stderr and lose the text; the next
     // write tries again. The boost::filesystem error of a failed creation of the archive
     // directory reaches the caller.
-    virtual void write(const char* text);
+    void write(const char* text) override;
     // Rotates the open log file away now (to the older file or into the archive).
     virtual void rotate();
     // Replaces the tag; it is used by the next log file opened and in the next archive name.
@@ -99,16 +94,16 @@ public:
     void add_listener(const std::shared_ptr<LogListener>& listener);
 
     // Sets the header written after the tag line of every new log file. Takes the global log lock.
-    void set_header(const std::string& header);
+    void set_header(const std::string& header) override;
 
     // The function that set_thread_name calls in every thread that names itself, and the
     // watcher when it starts. Empty for none.
     void set_thread_start_hook(std::function<void()> hook);
-    std::function<void()> thread_start_hook() const;
+    std::function<void()> thread_start_hook() const override;
 
     // The mutex and condition on which sleep_until waits; the clock-jump watcher wakes them.
-    boost::mutex& sleep_mutex() { return sleep_mutex_; }
-    boost::condition_variable& sleep_condition() { return sleep_condition_; }
+    boost::mutex& sleep_mutex() override { return sleep_mutex_; }
+    boost::condition_variable& sleep_condition() override { return sleep_condition_; }
 
     // Settings fixed at construction.
     const std::string& log_filename() const { return log_filename_; }
@@ -163,11 +158,6 @@ private:
     // Set when a rotation or crash save could not move the log file away: the next open
     // appends to it instead of starting afresh.
     bool append_on_open_ = false;
-    // Whether the last size-triggered rotation failed to move its file (all loggers).
-    static bool rotation_failed_;
-
-    friend bool detail::rotation_failed();
-    friend void detail::reset_rotation_failed();
 };
 
 }  // namespace utils

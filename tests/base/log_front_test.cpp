@@ -20,6 +20,7 @@
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
+#include "utils/base/log_front_internal.hpp"
 
 namespace {
 

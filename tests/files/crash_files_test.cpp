@@ -183,7 +183,7 @@ namespace {
 TEST(LoggerCrashFilename, WithoutGlobalLoggerIsAnAssertionReport) {
     ASSERT_EQ(utils::global_logger(), nullptr);
     EXPECT_EXIT(utils::crash_log_filename(), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at src/utils/files/crash_files.cpp" UTILS_TEST_LINE_RE
+                "ASSERTION FAILED at src/utils/log/crash_names.cpp" UTILS_TEST_LINE_RE
                 ": logger != nullptr");
 }
 

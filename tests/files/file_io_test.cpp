@@ -18,6 +18,7 @@
 
 #include "support/test_support.hpp"
 #include "utils/file_io.hpp"
+#include "utils/files/file_io_internal.hpp"
 #include "support/line_regex.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "support/log_test_support.hpp"
 #include "utils/logger.hpp"
+#include "utils/log/logger_internal.hpp"
 
 namespace fs = boost::filesystem;
 using utils::Logger;

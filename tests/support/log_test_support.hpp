@@ -13,6 +13,7 @@
 
 #include "support/test_support.hpp"
 #include "utils/logger.hpp"
+#include "utils/log/logger_internal.hpp"
 
 namespace utils::testing {
 

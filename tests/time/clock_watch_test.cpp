@@ -13,6 +13,7 @@
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
+#include "utils/time/clock_watch_internal.hpp"
 
 using utils::WatchClock;
 using utils::WatcherStop;

@@ -13,7 +13,8 @@
 #include <tsl/robin_map.h>
 
 #include "utils/assert.hpp"
-#include "utils/logger.hpp"
+#include "utils/base/log_front_internal.hpp"
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/numbers.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
@@ -31,7 +32,6 @@ constexpr uint64_t one_hour = 3600 * one_second;
 constexpr uint64_t two_hours = 2 * one_hour;
 constexpr int32_t flood_count = 100;
 
-std::atomic<Logger*> g_logger{nullptr};
 std::atomic<detail::LogClock> g_clock{&time_now};
 
 uint64_t clock_now() { return g_clock.load(std::memory_order_relaxed)(); }
@@ -96,7 +96,7 @@ int attribute_of(ConsoleStyle style) {
 }
 
 void assemble_line(const char* text) {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     if (logger == nullptr || text[0] == '\0') return;
     LineAssembler& a = line_assembler();
     std::string line;
@@ -115,7 +115,7 @@ void assemble_line(const char* text) {
 }
 
 void flush_stale_line(uint64_t now) {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     LineAssembler& a = line_assembler();
     if (logger == nullptr || a.since.load(std::memory_order_relaxed) == 0) return;
     std::string line;
@@ -197,12 +197,12 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
             style, line,
             style == ConsoleStyle::info ? std::optional<size_t>(stamp_length) : std::nullopt);
     }
-    if (Logger* logger = global_logger()) {
+    if (LogSink* logger = detail::global_sink()) {
         logger->notify_listeners(level, std::string(line + message_start));
         logger->write(line);
     }
     if (level == log_level_critical) {
-        if (Logger* logger = global_logger()) logger->save_crash_log();
+        if (LogSink* logger = detail::global_sink()) logger->save_crash_log();
     }
 }
 
@@ -211,7 +211,7 @@ void log_unstamped(bool console, const char* format, va_list args) {
     std::vsnprintf(text, line_size, format, args);
     text[line_size - 1] = '\0';
     if (console) write_console(ConsoleStyle::plain, text);
-    if (Logger* logger = global_logger()) logger->write(text);
+    if (LogSink* logger = detail::global_sink()) logger->write(text);
     assemble_line(text);
 }
 
@@ -272,21 +272,19 @@ void log_hardware_error(const std::string& name, const char* format, ...) {
 
 void print_and_log(const std::string& text) {
     std::printf("%s", text.c_str());
-    if (Logger* logger = global_logger()) logger->write(text.c_str());
+    if (LogSink* logger = detail::global_sink()) logger->write(text.c_str());
 }
 
 void save_global_crash_log() {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     UTILS_ASSERT(logger != nullptr);
     logger->save_crash_log();
 }
 
-Logger* global_logger() { return g_logger.load(std::memory_order_acquire); }
-
-void set_global_logger(Logger* logger) { g_logger.store(logger, std::memory_order_release); }
+Logger* global_logger() { return detail::global_logger_slot(); }
 
 void set_log_header(const std::string& text) {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     UTILS_ASSERT(logger != nullptr);
     logger->set_header(text + "\n");
 }

@@ -7,7 +7,6 @@
 #include "utils/assert.hpp"
 #include "utils/format.hpp"
 #include "utils/log.hpp"
-#include "utils/logger.hpp"
 #include "utils/file_io.hpp"
 #include "utils/listing.hpp"
 
@@ -65,17 +64,5 @@ std::string allocate_crash_filename(const std::string& dir, const std::string& n
 std::multimap<int64_t, std::string> ls_crash_files(const std::string& dir) {
     return ls_regexp(dir, crash_file_pattern, true);
 }
-
-std::string logger_crash_filename() {
-    Logger* logger = global_logger();
-    UTILS_ASSERT(logger != nullptr);
-    const std::string& name =
-        logger->log_filename().empty() ? logger->identity() : logger->log_filename();
-    return allocate_crash_filename(logger->crashlog_dir(), name);
-}
-
-std::string crash_log_filename() { return logger_crash_filename() + ".log"; }
-
-std::string crash_dump_filename() { return logger_crash_filename() + ".dmp"; }
 
 }  // namespace utils

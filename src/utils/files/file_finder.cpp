@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
+#include "utils/files/file_finder_internal.hpp"
 #include "utils/platform/platform.hpp"
-#include "utils/text/affixes.hpp"
+#include "utils/text/suffix.hpp"
 
 namespace utils {
 

@@ -9,6 +9,7 @@
 
 #include "utils/file_moves.hpp"
 #include "utils/logger.hpp"
+#include "utils/log/logger_internal.hpp"
 #include "utils/listing.hpp"
 #include "utils/time.hpp"
 
@@ -37,18 +38,18 @@ bool is_stamp(const std::string& text) {
 
 }  // namespace
 
-bool Logger::rotation_failed_ = false;
-
 namespace detail {
+
+bool rotation_failed_locked = false;
 
 bool rotation_failed() {
     boost::lock_guard<boost::mutex> hold(global_log_lock());
-    return Logger::rotation_failed_;
+    return rotation_failed_locked;
 }
 
 void reset_rotation_failed() {
     boost::lock_guard<boost::mutex> hold(global_log_lock());
-    Logger::rotation_failed_ = false;
+    rotation_failed_locked = false;
 }
 
 }  // namespace detail
@@ -119,7 +120,7 @@ void Logger::rotate_file(bool size_triggered) {
         failed = true;
     }
 
-    if (keep_count_ > 0 && !rotation_failed_) {
+    if (keep_count_ > 0 && !detail::rotation_failed_locked) {
         boost::lock_guard<boost::mutex> hold(archive_mutex_);
         archives_.emplace(key, target);
         if (archives_.size() > static_cast<size_t>(keep_count_)) {
@@ -129,7 +130,7 @@ void Logger::rotate_file(bool size_triggered) {
                 std::next(archives_.begin(), static_cast<long>(archives_.size()) - keep_count_));
         }
     }
-    if (size_triggered) rotation_failed_ = failed;
+    if (size_triggered) detail::rotation_failed_locked = failed;
 }
 
 bool Logger::relocate(const std::string& old_dir) {

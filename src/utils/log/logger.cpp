@@ -7,15 +7,20 @@
 
 #include <boost/thread/locks.hpp>
 
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/crash_files.hpp"
 #include "utils/file_moves.hpp"
+#include "utils/log/logger_internal.hpp"
 #include "utils/platform/platform.hpp"
+#include "utils/time/clock_watch_internal.hpp"
 
 namespace utils {
 
 namespace {
 constexpr size_t backlog_capacity = 131072;
 }  // namespace
+
+void set_global_logger(Logger* logger) { detail::set_global_sink(logger, logger); }
 
 boost::mutex& global_log_lock() {
     static boost::mutex lock;
@@ -127,7 +132,7 @@ void Logger::write(const char* text) {
     // The stream is unbuffered and only used under the global log lock: one write(2) per text.
     if (length > 0) file_size_ += platform::write_unlocked(text, length, file_);
     std::fflush(file_);
-    if (file_size_ > max_size_ && !rotation_failed_) rotate_file(true);
+    if (file_size_ > max_size_ && !detail::rotation_failed_locked) rotate_file(true);
 }
 
 void Logger::notify_listeners(LogLevel, const std::string& text) {

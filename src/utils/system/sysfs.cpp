@@ -15,7 +15,6 @@
 #include "utils/file_io.hpp"
 #include "utils/files/file_io_internal.hpp"
 #include "utils/platform/platform.hpp"
-#include "utils/text/affixes.hpp"
 
 namespace utils {
 
@@ -86,7 +85,7 @@ ModelAndSerial get_model_and_serial_for_device(const std::string& device,
         return {};
     }
     std::string name = device;
-    if (detail::starts_with(name, "/dev/")) name.erase(0, 5);
+    if (name.compare(0, 5, "/dev/") == 0) name.erase(0, 5);
     const auto no_device = [&] {
         return std::runtime_error("no block device '" + device + "' under '" + sysfs_root + "'");
     };

@@ -1,15 +1,10 @@
 #pragma once
 
-// Prefix and suffix tests on byte strings, compared exactly.
+// Suffix tests on byte strings, compared exactly.
 
 #include <string_view>
 
 namespace utils::detail {
-
-// True when `text` begins with `prefix`; an empty prefix always matches.
-inline bool starts_with(std::string_view text, std::string_view prefix) {
-    return prefix.size() <= text.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // True when `text` ends with `suffix`; an empty suffix always matches.
 inline bool ends_with(std::string_view text, std::string_view suffix) {
