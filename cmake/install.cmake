@@ -70,6 +70,7 @@ install(EXPORT utilsTargets
   DESTINATION ${UTILS_CMAKE_DIR}
   COMPONENT dev)
 
+list(JOIN UTILS_BOOST_COMPONENTS " " UTILS_BOOST_COMPONENT_LIST)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/utilsConfig.cmake.in
   ${PROJECT_BINARY_DIR}/utilsConfig.cmake
   INSTALL_DESTINATION ${UTILS_CMAKE_DIR})
@@ -83,7 +84,7 @@ install(FILES ${PROJECT_BINARY_DIR}/utilsConfig.cmake ${PROJECT_BINARY_DIR}/util
 # pkg-config: Boost ships no .pc files, so its libraries are named directly. They are in Libs,
 # not Libs.private, because the public headers use Boost (threads, mutexes) themselves.
 set(UTILS_PC_BOOST_LIBS "")
-foreach(component filesystem regex thread date_time system)
+foreach(component ${UTILS_BOOST_COMPONENTS})
   string(APPEND UTILS_PC_BOOST_LIBS " -lboost_${component}")
 endforeach()
 set(UTILS_PC_PRIVATE_LIBS "")

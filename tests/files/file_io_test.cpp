@@ -29,14 +29,14 @@ using utils::testing::error_of;
 using utils::testing::read_file;
 using utils::testing::write_text;
 
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return dir_ / name; }
 
     utils::testing::TempDir dir_{"file_io_test"};
 };
 
-using OpenStream = TempDir;
+using OpenStream = InTempDir;
 
 TEST_F(OpenStream, EmptyNameIsRefused) {
     EXPECT_EQ(error_of([] { utils::open_stream("", "rb"); }), "empty filename");
@@ -48,7 +48,7 @@ TEST_F(OpenStream, MissingFileNamesFileModeAndReason) {
               "cannot open '" + name + "' with mode 'rb': No such file or directory");
 }
 
-using ExactIo = TempDir;
+using ExactIo = InTempDir;
 
 TEST_F(ExactIo, RoundTripKeepsZeroBytes) {
     const std::string name = path("data.bin");
@@ -66,8 +66,8 @@ TEST_F(ExactIo, RoundTripKeepsZeroBytes) {
               "cannot read from '" + name + "', eof");
 }
 
-#ifndef _WIN32  // /dev/full
 TEST_F(ExactIo, ShortWriteNamesTheReason) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     utils::StreamHolder full(utils::open_stream("/dev/full", "wb"));
     // Larger than the stream buffer, so that the write reaches the device.
     std::string data(1 << 20, 'x');
@@ -75,7 +75,6 @@ TEST_F(ExactIo, ShortWriteNamesTheReason) {
         error_of([&] { utils::write_exact(full.get(), data.data(), data.size(), "/dev/full"); }),
         "cannot write '/dev/full': No space left on device");
 }
-#endif
 
 TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
     const std::string name = path("zero.bin");
@@ -97,7 +96,7 @@ TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
         "ASSERTION FAILED at src/utils/files/file_io\\.cpp" UTILS_TEST_LINE_RE ": len\n");
 }
 
-using ReadWholeFile = TempDir;
+using ReadWholeFile = InTempDir;
 
 TEST_F(ReadWholeFile, ReadsEveryByte) {
     const std::string name = path("whole.bin");
@@ -153,7 +152,11 @@ TEST_F(ReadWholeFile, SizesBeyond4GiBAreMeasuredWhole) {
     EXPECT_EQ(ftello(in.get()), 0);
 }
 
-using WriteFileAtomically = TempDir;
+using WriteFileAtomically = InTempDir;
+
+// Why the tests of planted links are skipped on Windows.
+const char* const wine_link_reason =
+    "Wine makes host symbolic links, which it shows as the files they point to";
 
 #ifndef _WIN32  // file-size limits through setrlimit
 [[noreturn]] void write_under_size_limit(const std::string& name) {
@@ -232,8 +235,8 @@ TEST_F(WriteFileAtomically, StaleTemporaryIsTruncated) {
     EXPECT_EQ(read_file(name), "short");
 }
 
-#ifndef _WIN32  // symbolic links, a FIFO and a file-size limit
 TEST_F(WriteFileAtomically, PlantedLinkNeverRedirectsTheWrite) {
+    UTILS_SKIP_ON_WINDOWS(wine_link_reason);
     const std::string name = path("config.txt");
     const std::string victim = path("victim.txt");
     write_text(name, "kept");
@@ -246,6 +249,7 @@ TEST_F(WriteFileAtomically, PlantedLinkNeverRedirectsTheWrite) {
 }
 
 TEST_F(WriteFileAtomically, DanglingLinkCreatesNothing) {
+    UTILS_SKIP_ON_WINDOWS(wine_link_reason);
     const std::string name = path("config.txt");
     const std::string target = path("created-through-link");
     fs::create_symlink(target, name + "-temp");
@@ -254,6 +258,7 @@ TEST_F(WriteFileAtomically, DanglingLinkCreatesNothing) {
     EXPECT_FALSE(fs::exists(name));
 }
 
+#ifndef _WIN32  // a FIFO and a file-size limit
 TEST_F(WriteFileAtomically, PlantedFifoFailsInsteadOfBlocking) {
     const std::string name = path("config.txt");
     write_text(name, "kept");

@@ -134,6 +134,7 @@ TEST_F(GuardEnvironment, SystemRootIsATextPrefixAndCaseSensitive) {
 }
 
 TEST_F(GuardEnvironment, SymbolicLinkIntoSystemDirectoryIsResolved) {
+    UTILS_SKIP_ON_WINDOWS("a directory symbolic link into /etc, which the POSIX guard protects");
     fs::create_directory_symlink("/etc", dir_ / "Link");
     EXPECT_EQ(verdict(dir_ / "Link"), system_text);
 }

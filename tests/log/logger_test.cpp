@@ -120,7 +120,7 @@ TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
     EXPECT_EQ(read_file(dir_ / "later/server.log"), "\nkept\n");
 }
 
-#ifndef _WIN32  // a forked child, directory modes, /dev/full
+#ifndef _WIN32  // a forked child and directory modes
 // The logger runs in a child process that, when the tests run as the super-user, gives up
 // its privileges, so that the directory's mode binds it.
 TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
@@ -165,6 +165,7 @@ TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
     EXPECT_EQ(read_file(ro + "/server.log"), "\nkept\n");
     EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
 }
+#endif
 
 // /dev/full refuses every write as a full disk does.
 TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
@@ -178,8 +179,6 @@ TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
     logger->write("kept\n");
     EXPECT_EQ(read_file(log()), "\nkept\n");
 }
-
-#endif
 
 TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {
     TempDir dir;

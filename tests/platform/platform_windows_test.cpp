@@ -27,6 +27,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/test_support.hpp"
 #include "utils/aligned.hpp"
 #include "utils/file_finder.hpp"
 #include "utils/log.hpp"
@@ -257,21 +258,13 @@ TEST(ThreadPriority, ThreadIdIsTheSystemsId) {
     EXPECT_EQ(platform::current_thread_id(), static_cast<long>(GetCurrentThreadId()));
 }
 
-// A directory under the system's temporary directory, removed afterwards.
-class TempDir : public ::testing::Test {
+// Files in a directory of their own, named with the platform's separator.
+class WindowsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("platform-windows-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::string path(const char* name) const { return (fs::path(dir_.path()) / name).string(); }
 
 private:
-    fs::path dir_;
+    utils::testing::TempDir dir_{"platform-windows"};
 };
 
 DWORD handle_flags(std::FILE* file) {
@@ -281,7 +274,7 @@ DWORD handle_flags(std::FILE* file) {
     return flags;
 }
 
-TEST_F(TempDir, CloseOnExecClearsTheInheritFlag) {
+TEST_F(WindowsFiles, CloseOnExecClearsTheInheritFlag) {
     std::FILE* file = std::fopen(path("log.txt").c_str(), "w");
     ASSERT_NE(file, nullptr);
     const DWORD before = handle_flags(file);
@@ -294,7 +287,7 @@ TEST_F(TempDir, CloseOnExecClearsTheInheritFlag) {
     EXPECT_EQ(after & HANDLE_FLAG_INHERIT, 0u);
 }
 
-TEST_F(TempDir, OpenForWriteTruncatesAndIsNotInherited) {
+TEST_F(WindowsFiles, OpenForWriteTruncatesAndIsNotInherited) {
     const std::string name = path("data.bin");
     {
         std::FILE* file = std::fopen(name.c_str(), "wb");
@@ -311,7 +304,7 @@ TEST_F(TempDir, OpenForWriteTruncatesAndIsNotInherited) {
     EXPECT_EQ(fs::file_size(name), 3u);
 }
 
-TEST_F(TempDir, OpenForWriteCreatesAMissingFile) {
+TEST_F(WindowsFiles, OpenForWriteCreatesAMissingFile) {
     const std::string name = path("fresh.txt");
     std::FILE* file = platform::open_for_write_nofollow(name);
     ASSERT_NE(file, nullptr) << platform::error_text(errno);
@@ -319,19 +312,19 @@ TEST_F(TempDir, OpenForWriteCreatesAMissingFile) {
     EXPECT_TRUE(fs::is_regular_file(name));
 }
 
-TEST_F(TempDir, OpenForWriteFailsInAMissingDirectory) {
+TEST_F(WindowsFiles, OpenForWriteFailsInAMissingDirectory) {
     errno = 0;
     EXPECT_EQ(platform::open_for_write_nofollow(path("missing\\x.txt")), nullptr);
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(TempDir, OpenForWriteRefusesADevice) {
+TEST_F(WindowsFiles, OpenForWriteRefusesADevice) {
     errno = 0;
     EXPECT_EQ(platform::open_for_write_nofollow("NUL"), nullptr);
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(TempDir, OpenForWriteRefusesASymbolicLink) {
+TEST_F(WindowsFiles, OpenForWriteRefusesASymbolicLink) {
     const std::string target = path("target.txt");
     {
         std::FILE* file = std::fopen(target.c_str(), "wb");

@@ -1,14 +1,14 @@
 #include "utils/cache_reaper.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <exception>
 #include <map>
 
 #include <boost/filesystem.hpp>
 
+#include "utils/base/error_text.hpp"
 #include "utils/log.hpp"
+#include "utils/platform/platform.hpp"
 
 namespace utils {
 
@@ -25,20 +25,19 @@ struct Candidate {
 // query: a cache directory can hold very many files. Throws fs::filesystem_error, also for
 // anything but a regular file.
 void measure(const fs::path& path, uint64_t& size, int64_t& written) {
-    struct stat info;
-    if (::stat(path.string().c_str(), &info) != 0) {
-        throw fs::filesystem_error(
-            "stat", path, boost::system::error_code(errno, boost::system::system_category()));
+    platform::FileStatus info;
+    if (!platform::file_status(path.string(), info)) {
+        throw fs::filesystem_error("stat", path, detail::errno_code(errno));
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (!info.regular) {
         throw fs::filesystem_error(
             "file_size", path,
             boost::system::errc::make_error_code(
-                S_ISDIR(info.st_mode) ? boost::system::errc::is_a_directory
-                                      : boost::system::errc::operation_not_permitted));
+                info.directory ? boost::system::errc::is_a_directory
+                               : boost::system::errc::operation_not_permitted));
     }
-    size = static_cast<uint64_t>(info.st_size);
-    written = static_cast<int64_t>(info.st_mtime);
+    size = info.size;
+    written = info.last_write;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "utils/base/error_text.hpp"
 #include "utils/format.hpp"
 #include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
@@ -73,9 +74,7 @@ fs::path guard_form(const fs::path& path) {
 // where the library's own copy may try an in-kernel copy that refuses that case.
 void copy_to_new_file(const std::string& source, const std::string& target) {
     auto fail = [&](int error) {
-        throw fs::filesystem_error(
-            "copy_file", source, target,
-            boost::system::error_code(error, boost::system::system_category()));
+        throw fs::filesystem_error("copy_file", source, target, detail::errno_code(error));
     };
     using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
     File in(std::fopen(source.c_str(), "rb"), std::fclose);

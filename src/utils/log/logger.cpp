@@ -1,7 +1,5 @@
 #include "utils/logger.hpp"
 
-#include <sys/types.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -195,7 +193,7 @@ void Logger::open_log_file(bool append) {
     if (!tag_.empty()) std::fputs(tag_.c_str(), file_);
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);
-    const off_t position = ftello(file_);
+    const int64_t position = platform::stream_position(file_);
     file_size_ = position > 0 ? static_cast<uint64_t>(position) : 0;
 }
 

@@ -52,6 +52,25 @@ std::FILE* open_for_write_nofollow(const std::string& path, bool text_mode = fal
 // link included. 0 on success, else the error number (EEXIST when the name is taken).
 int create_new_file(const std::string& path);
 
+// 64-bit positions of a stream, whatever the size of the C library's long. Moves `file` to
+// `offset` bytes from `origin` (SEEK_SET, SEEK_CUR or SEEK_END); false on failure (errno set).
+bool seek_stream(std::FILE* file, int64_t offset, int origin);
+// The position of `file` in bytes; -1 on failure (errno set).
+int64_t stream_position(std::FILE* file);
+
+// What one file-status query of a path tells, symbolic links followed.
+struct FileStatus {
+    bool regular = false;
+    bool directory = false;
+    uint64_t size = 0;       // bytes
+    int64_t last_write = 0;  // seconds since 1970-01-01 UTC
+};
+// Queries the status of `path` (the system's stat). False on failure (errno set).
+bool file_status(const std::string& path, FileStatus& status);
+
+// True where the kernel exports the sysfs tree of devices (Linux).
+bool has_sysfs();
+
 // Absolute path of the module (shared library or program) that holds the library code.
 std::string module_path();
 

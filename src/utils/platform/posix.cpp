@@ -25,6 +25,8 @@
 
 namespace utils::platform {
 
+static_assert(sizeof(off_t) >= 8, "64-bit file offsets: build with -D_FILE_OFFSET_BITS=64");
+
 namespace {
 
 const char* sgr_for(int attribute) {
@@ -139,6 +141,30 @@ int create_new_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
+}
+
+bool seek_stream(std::FILE* file, int64_t offset, int origin) {
+    return fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
+int64_t stream_position(std::FILE* file) { return static_cast<int64_t>(ftello(file)); }
+
+bool file_status(const std::string& path, FileStatus& status) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    status.regular = S_ISREG(info.st_mode);
+    status.directory = S_ISDIR(info.st_mode);
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.last_write = static_cast<int64_t>(info.st_mtime);
+    return true;
+}
+
+bool has_sysfs() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
 }
 
 std::string module_path() {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -281,6 +282,25 @@ int create_new_file(const std::string& path) {
     if (handle == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
     return CloseHandle(handle) ? 0 : errno_of(GetLastError());
 }
+
+// The C run-time's 64-bit forms, whatever _FILE_OFFSET_BITS says.
+bool seek_stream(std::FILE* file, int64_t offset, int origin) {
+    return fseeko64(file, offset, origin) == 0;
+}
+
+int64_t stream_position(std::FILE* file) { return ftello64(file); }
+
+bool file_status(const std::string& path, FileStatus& status) {
+    struct _stat64 info {};
+    if (_stat64(path.c_str(), &info) != 0) return false;
+    status.regular = S_ISREG(info.st_mode);
+    status.directory = S_ISDIR(info.st_mode);
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.last_write = static_cast<int64_t>(info.st_mtime);
+    return true;
+}
+
+bool has_sysfs() { return false; }
 
 std::string module_path() {
     // The allocation base of the region that holds our data is the module's handle; without it

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "utils/assert.hpp"
+#include "utils/base/error_text.hpp"
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
@@ -24,7 +25,8 @@ void set_thread_priority(int level) {
     if (refused) {
         log_warning("cannot change priority for thread %lu: (%lu) %s\n",
                     static_cast<unsigned long>(platform::current_thread_id()),
-                    static_cast<unsigned long>(refused.value()), refused.message().c_str());
+                    static_cast<unsigned long>(refused.value()),
+                    detail::error_text(refused).c_str());
     }
 }
 
