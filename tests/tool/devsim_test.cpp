@@ -94,7 +94,7 @@ protected:
                                          "--address",
                                          address_.text(),
                                          "--report",
-                                         (dir_ / "report").string(),
+                                         (dir_ / "report"),
                                          "--time-limit",
                                          "8",
                                          "--connections",

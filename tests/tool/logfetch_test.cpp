@@ -49,7 +49,8 @@ protected:
         std::vector<std::string> argv = {logfetch_path()};
         argv.insert(argv.end(), args.begin(), args.end());
         logfetch_ = std::make_unique<ToolProcess>(ToolProcess::Launch{
-            argv, to_pipe ? std::filesystem::path() : dir_ / "out", dir_ / "err", preload});
+            argv, to_pipe ? std::filesystem::path() : std::filesystem::path(dir_ / "out"),
+            dir_ / "err", preload});
     }
 
     // Ends logfetch with `signal`; checks the status that says it ended by that signal, and
@@ -65,7 +66,7 @@ protected:
     static std::string logfetch_path() { return ToolProcess::program("logfetch").string(); }
     std::string output() const { return read_file(dir_ / "out"); }
     std::string errors() const { return read_file(dir_ / "err"); }
-    std::string report_path() const { return (dir_ / "report").string(); }
+    std::string report_path() const { return (dir_ / "report"); }
 
     // Report lines of the device for `event` (the first word).
     std::vector<std::string> events(const std::string& event) const {
@@ -237,7 +238,7 @@ TEST_P(SignalTest, SignalWhileBlockedOnAFullPipeLosesNothing) {
     std::string text;
     for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\n";
     std::ofstream(dir_ / "text", std::ios::binary) << text;
-    start_devsim({"--mode", "text", "--text-file", (dir_ / "text").string(), "--after", "silent"});
+    start_devsim({"--mode", "text", "--text-file", (dir_ / "text"), "--after", "silent"});
     start_logfetch({address(), "2"}, true);
     // Once the pipe is full, the tool is blocked writing its next block.
     ASSERT_TRUE(wait_until([&] { return logfetch_->unread_output() >= 65536; }));

@@ -1,6 +1,7 @@
 #pragma once
-// Support for the tool's end-to-end tests: polling, files, line ends, temporary directories.
-// Portable; the processes and the loopback addresses are in tool_process.hpp.
+// Support for the tool's end-to-end tests: file sizes, lines and line ends, hex dumps, with the
+// helpers every test program shares (temporary directory, polling, reading a file). Portable;
+// the processes and the loopback addresses are in tool_process.hpp.
 
 #include <chrono>
 #include <filesystem>
@@ -14,27 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace tool_test {
 
 using namespace std::chrono_literals;
-
-// Polls `done` every few milliseconds until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = 10000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using utils::testing::read_file;
+using utils::testing::TempDir;
+using utils::testing::wait_until;
 
 // The size of a file that another process writes; 0 while it does not exist.
 inline std::uintmax_t size_of(const std::filesystem::path& path) {
@@ -77,33 +65,5 @@ inline std::string hex(const std::string& bytes) {
     }
     return out;
 }
-
-// A directory of its own under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto path =
-                std::filesystem::temp_directory_path() / ("tool-test-" + std::to_string(random()));
-            if (std::filesystem::create_directory(path)) {
-                path_ = path;
-                return;
-            }
-        }
-        throw std::runtime_error("cannot create a temporary directory");
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace tool_test
