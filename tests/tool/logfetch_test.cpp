@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <csignal>
@@ -374,6 +375,62 @@ TEST_F(LogfetchTest, SignalEndsItDuringAFlood) {
     ASSERT_TRUE(wait_for_output_size(1 << 20));
     const std::string out = stop_logfetch(SIGTERM);
     EXPECT_EQ(out.find(kStopped), std::string::npos);
+}
+
+// With a reader that stopped reading, the tool is blocked writing to the pipe for good.
+class StalledOutputTest : public LogfetchTest {
+protected:
+    void start_stalled() {
+        start_devsim({"--mode", "flood", "--bytes", "100000000000"});
+        start_logfetch({address(), "2"}, {}, out_.fds[1]);
+        out_.close_write();
+        ASSERT_TRUE(wait_until([&] { return out_.unread() >= 65536; })) << "the pipe never filled";
+    }
+    Pipe out_;
+};
+
+TEST_F(StalledOutputTest, SignalEndsItAfterAShortGraceInWhichNothingCouldBeWritten) {
+    start_stalled();
+    logfetch_->signal(SIGTERM);
+    ASSERT_TRUE(logfetch_->wait_exit(10000ms)) << "still blocked writing after the signal";
+    EXPECT_EQ(logfetch_->exit_status(), 128 + SIGTERM);
+}
+
+// The status tells which signal ended it: the grace after the first would give 128 + SIGINT.
+TEST_F(StalledOutputTest, SecondSignalEndsItAtOnce) {
+    start_stalled();
+    logfetch_->signal(SIGINT);
+    logfetch_->signal(SIGTERM);
+    ASSERT_TRUE(logfetch_->wait_exit(10000ms)) << "still blocked writing after two signals";
+    EXPECT_EQ(logfetch_->exit_status(), 128 + SIGTERM);
+}
+
+// A reader that is slow but reads on: the first signal still writes out everything the tool
+// holds, however long that takes. The text is three chunks, all in the tool by then; the pipe
+// holds one.
+TEST_F(LogfetchTest, SignalWithASlowReaderStillWritesEverythingPastTheGrace) {
+    std::string text;
+    for (int i = 0; text.size() < 12288; ++i) text += "line " + std::to_string(i) + "\n";
+    text.resize(12288);
+    std::ofstream(dir_ / "text", std::ios::binary) << text;
+    start_devsim({"--mode", "text", "--text-file", (dir_ / "text").string(), "--after", "silent"});
+    Pipe out;
+    ASSERT_EQ(fcntl(out.fds[1], F_SETPIPE_SZ, 4096), 4096);
+    start_logfetch({address(), "2"}, {}, out.fds[1]);
+    out.close_write();
+    ASSERT_TRUE(wait_until([&] { return out.unread() >= 4096; }));
+    logfetch_->signal(SIGTERM);
+    // 1 KiB every 150 ms: the whole text takes well over the grace of about a second.
+    std::string got;
+    char buf[1024];
+    for (ssize_t n; (n = read(out.fds[0], buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+    ASSERT_TRUE(logfetch_->wait_exit());
+    EXPECT_EQ(logfetch_->exit_status(), 128 + SIGTERM);
 }
 
 // --- hosts that are not names -------------------------------------------------------------
