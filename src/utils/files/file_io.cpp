@@ -63,7 +63,11 @@ void write_file_atomically(const std::string& name, const std::string& content, 
     const std::string temporary = name + "-temp";
     // POSIX has no text mode: "w" and "wb" write the same bytes.
     const char* mode = text_mode ? "w" : "wb";
-    StreamHolder stream(platform::open_for_write_nofollow(temporary));
+    // Whatever someone planted at the temporary name (a link, a FIFO, a second name of another
+    // file) is refused rather than written through.
+    StreamHolder stream(platform::open_regular_file(
+        temporary, platform::open_write | platform::open_create | platform::open_truncate |
+                       platform::open_single_link));
     if (!stream)
         throw std::runtime_error("cannot open '" + temporary + "' with mode '" + mode +
                                  "': " + platform::error_text(errno));

@@ -8,6 +8,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "utils/file_moves.hpp"
+#include "utils/files/file_moves_internal.hpp"
 #include "utils/logger.hpp"
 #include "utils/listing.hpp"
 #include "utils/time.hpp"
@@ -25,6 +26,13 @@ int64_t archive_key(const std::string& stamp) {
     int64_t key = 0;
     for (char c : stamp) key = key * 10 + (c - '0');
     return key;
+}
+
+// True when `dir` is a directory itself, not a symbolic link to one: archives are written and
+// deleted only in a real directory.
+bool is_real_directory(const std::string& dir) {
+    boost::system::error_code ec;
+    return fs::symlink_status(dir, ec).type() == fs::directory_file;
 }
 
 bool is_stamp(const std::string& text) {
@@ -83,7 +91,16 @@ void Logger::rotate_file(bool size_triggered) {
         }
     } else {
         const std::string dir = archive_dir();
-        if (!fs::is_directory(dir)) fs::create_directory(dir);
+        if (!is_real_directory(dir)) {
+            // A link at the name would send the archives, and the deletions of the keep-count
+            // cut, somewhere else.
+            if (fs::is_symlink(fs::symlink_status(dir))) {
+                throw fs::filesystem_error("create_directory", dir,
+                                           boost::system::errc::make_error_code(
+                                               boost::system::errc::too_many_symbolic_link_levels));
+            }
+            fs::create_directory(dir);
+        }
         const fs::path name(log_filename_);
         const std::string suffix = "_" + tag_ + name.stem().string() + name.extension().string();
         int64_t newest = -1;
@@ -168,8 +185,7 @@ void Logger::reconfigure(const std::string& log_dir, uint64_t max_size, int32_t 
 }
 
 void Logger::rescan_archives(const std::string& dir, int32_t keep_count) {
-    boost::system::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    if (!is_real_directory(dir)) {
         boost::lock_guard<boost::mutex> hold(archive_mutex_);
         archives_.clear();
         return;
@@ -212,7 +228,7 @@ std::vector<std::string> Logger::copy_logs(const std::string& dest) {
     std::vector<std::string> copied;
     for (const auto& copy : copies) {
         try {
-            fs::copy_file(copy.first, copy.second, fs::copy_options::overwrite_existing);
+            detail::copy_regular_file(copy.first, copy.second, true);
             copied.push_back(copy.second);
         } catch (const fs::filesystem_error& e) {
             const std::string text =

@@ -1,7 +1,5 @@
 #include "utils/logger.hpp"
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,7 +14,21 @@
 namespace utils {
 
 namespace {
+
 constexpr size_t backlog_capacity = 131072;
+
+// A full disk took only the start of a text: cuts it off again, so that the file holds whole
+// lines only and the next text does not continue the fragment. The text went to the end of the
+// file, so it began `written` bytes before the end. `size` becomes the file's size.
+void undo_short_write(std::FILE* file, size_t written, uint64_t& size) {
+    std::clearerr(file);
+    uint64_t end = 0;
+    if (written > 0 && platform::file_size(file, end) && end >= written) {
+        platform::truncate_file(file, end - written);
+    }
+    if (platform::file_size(file, end)) size = end;
+}
+
 }  // namespace
 
 boost::mutex& global_log_lock() {
@@ -91,9 +103,13 @@ std::string Logger::log_path() const { return log_dir_ + "/" + log_filename_; }
 void Logger::open_log_file(bool append) {
     if (file_ != nullptr) return;
     const std::string path = log_path();
-    // "e": the descriptor is opened close-on-exec at once; the explicit call covers systems
-    // whose C library ignores the letter.
-    std::FILE* file = std::fopen(path.c_str(), (append || append_on_open_) ? "abe" : "wbe");
+    // Appending, so that a file emptied from outside (a copying rotator) goes on at its new end;
+    // a new log starts empty. Whatever was planted at the name (a link, a FIFO, a second name
+    // of another file) is refused, never written through or waited on.
+    unsigned flags = platform::open_write | platform::open_create | platform::open_append |
+                     platform::open_single_link;
+    if (!append && !append_on_open_) flags |= platform::open_truncate;
+    std::FILE* file = platform::open_regular_file(path, flags);
     if (file == nullptr) {
         std::fprintf(stderr, "cannot open '%s'\n", path.c_str());
         return;
@@ -107,8 +123,7 @@ void Logger::open_log_file(bool append) {
     if (!tag_.empty()) std::fputs(tag_.c_str(), file_);
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);
-    const off_t position = ftello(file_);
-    file_size_ = position > 0 ? static_cast<uint64_t>(position) : 0;
+    if (!platform::file_size(file_, file_size_)) file_size_ = 0;
 }
 
 void Logger::close_log_file() {
@@ -127,9 +142,19 @@ void Logger::write(const char* text) {
     if (file_ == nullptr) return;
     const size_t length = std::strlen(text);
     // The stream is unbuffered and only used under the global log lock: one write(2) per text.
-    if (length > 0) file_size_ += platform::write_unlocked(text, length, file_);
+    const size_t written = length > 0 ? platform::write_unlocked(text, length, file_) : 0;
+    if (written < length) {
+        undo_short_write(file_, written, file_size_);
+    } else {
+        file_size_ += written;
+    }
     std::fflush(file_);
-    if (file_size_ > max_size_ && !rotation_failed_) rotate_file(true);
+    if (file_size_ > max_size_ && !rotation_failed_) {
+        // A file emptied from outside is shorter than the count: ask the file before rotating.
+        uint64_t size = 0;
+        if (platform::file_size(file_, size)) file_size_ = size;
+        if (file_size_ > max_size_) rotate_file(true);
+    }
 }
 
 void Logger::notify_listeners(LogLevel, const std::string& text) {
