@@ -10,6 +10,15 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -279,11 +288,26 @@ TEST_F(LoggerFile, ShortWriteOnAFullDiskIsUndoneSoOnlyWholeLinesRemain) {
 
 #endif
 
+// Empties the file in place as a copying rotator does, through a handle of its own that
+// shares the file with the logger.
+void empty_from_outside(const std::string& path) {
+#ifdef _WIN32
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetEndOfFile(handle));
+    CloseHandle(handle);
+#else
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+#endif
+}
+
 // A copying rotator copies the log, then empties it in place.
 TEST_F(LoggerFile, TruncationFromOutsideGoesOnAtTheNewEnd) {
     auto logger = make(200);
     logger->write((std::string(150, 'a') + "\n").c_str());
-    fs::resize_file(log(), 0);
+    empty_from_outside(log());
     const std::string line = std::string(80, 'b') + "\n";
     logger->write(line.c_str());
     const std::string content = read_file(log());

@@ -380,7 +380,13 @@ TEST_F(TempDir, OpenForAppendWritesAtTheEndAfterAnOutsideTruncation) {
     ASSERT_NE(file, nullptr) << platform::error_text(errno);
     std::setbuf(file, nullptr);
     std::fputs("first line\n", file);
-    fs::resize_file(name, 0);
+    // Emptied through a handle of its own that shares the file, as a copying rotator does.
+    HANDLE outside = CreateFileA(name.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(outside, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetEndOfFile(outside));
+    CloseHandle(outside);
     std::fputs("second\n", file);
     uint64_t size = 0;
     EXPECT_TRUE(platform::file_size(file, size));

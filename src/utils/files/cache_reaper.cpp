@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <string>
 
 #include <boost/filesystem.hpp>
 
@@ -56,9 +57,9 @@ std::vector<std::string> CacheReaper(const std::string& directory) {
         }
         if (skipped > 0) {
             log_warning(
-                "CacheReaper: %zu entries that are not regular files left alone, such as "
+                "CacheReaper: %s entries that are not regular files left alone, such as "
                 "'%s'\n",
-                skipped, first_skipped.string().c_str());
+                std::to_string(skipped).c_str(), first_skipped.string().c_str());
         }
         if (total < cache_trigger_size) return deleted;
         for (auto it = candidates.begin(); it != candidates.end(); it = candidates.erase(it)) {
