@@ -24,6 +24,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -143,6 +145,15 @@ public:
             signals_.async_wait([this](const error_code& ec, int signo) { on_first(ec, signo); });
             io_.run();
         });
+#ifndef _WIN32
+        // From here on only the watch thread takes them (threads started later inherit the
+        // mask): a handler never waits for a write of the main thread to return, as it would
+        // where a run-time defers handlers until the interrupted call is done.
+        sigset_t ours;
+        sigemptyset(&ours);
+        for (int signo : {LOGFETCH_SIGNALS}) sigaddset(&ours, signo);
+        pthread_sigmask(SIG_BLOCK, &ours, nullptr);
+#endif
     }
     ~SignalWatch() {
         io_.stop();
