@@ -7,9 +7,11 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -276,6 +278,19 @@ TEST_F(WriteFileAtomically, FailedFlushKeepsTheTargetAndLeavesTheTemporary) {
     EXPECT_TRUE(fs::exists(name + "-temp"));
 }
 #endif
+
+// A second name of another file at the temporary name: writing it would overwrite that file.
+TEST_F(WriteFileAtomically, HardLinkAtTheTemporaryNameIsRefused) {
+    const std::string name = path("config.txt");
+    const std::string victim = path("victim.txt");
+    write_text(name, "kept");
+    write_text(victim, "victim content");
+    fs::create_hard_link(victim, name + "-temp");
+    EXPECT_EQ(error_of([&] { utils::write_file_atomically(name, "attack", false); }),
+              "cannot open '" + name + "-temp' with mode 'wb': " + std::strerror(EMLINK));
+    EXPECT_EQ(read_file(victim), "victim content");
+    EXPECT_EQ(read_file(name), "kept");
+}
 
 TEST_F(WriteFileAtomically, FailedRenameRaisesTheFileSystemError) {
     const std::string name = path("occupied");

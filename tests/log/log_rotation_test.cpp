@@ -7,6 +7,11 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "support/fifo_rescue.hpp"
+#endif
 #include "support/log_test_support.hpp"
 #include "utils/logger.hpp"
 #include "utils/log/logger_internal.hpp"
@@ -512,5 +517,100 @@ TEST_F(Rotation, CopyLogsLeavesOutAMissingBackupWithOneMessage) {
         << err;
     EXPECT_EQ(err.back(), '\n');
 }
+
+#ifndef _WIN32  // symbolic links, FIFOs
+// In a directory someone else can write, a link at the archive directory's name would send
+// the archives elsewhere and let the keep-count cut delete files there.
+TEST_F(Rotation, ArchiveDirectoryThatIsALinkIsNeitherFilledNorCut) {
+    TempDir elsewhere;
+    const std::vector<std::string> theirs = {"20240101000000_server.log",
+                                             "20240102000000_server.log"};
+    for (const std::string& name : theirs) write_text(elsewhere / name, "not ours");
+    fs::create_directory_symlink(elsewhere.path(), olds());
+    auto logger = make(1);
+    EXPECT_TRUE(logger->archives().empty());
+    logger->write("current\n");
+    ::testing::internal::CaptureStderr();
+    try {
+        logger->rotate();
+    } catch (const std::exception&) {
+        // Refused; whether it is reported or raised is not the point here.
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(file_names(elsewhere.path()), theirs);
+    EXPECT_EQ(read_file(elsewhere / theirs[0]), "not ours");
+    EXPECT_TRUE(fs::is_symlink(olds()));
+    EXPECT_EQ(read_file(log()), "\ncurrent\n");
+}
+
+struct CopyPlantCase {
+    const char* name;
+    bool at_destination;  // else at the ".bkp" source
+    // Plants something at `path`, given a file `victim` on the same file system.
+    void (*plant)(const std::string& path, const std::string& victim);
+};
+
+void PrintTo(const CopyPlantCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyLogsPlanted : public Rotation, public ::testing::WithParamInterface<CopyPlantCase> {};
+
+// What stands at a destination name or at the ".bkp" source is neither written through, nor
+// read through, nor waited on: that one copy fails with its message, the others are made.
+TEST_P(CopyLogsPlanted, IsRefusedAndTheOtherFilesAreCopied) {
+    const CopyPlantCase& c = GetParam();
+    TempDir dest;
+    auto logger = make(0);
+    logger->write("current\n");
+    const std::string backup = crash_ / "server.bkp.log";
+    const std::string victim = c.at_destination ? dest / "victim.txt" : crash_ / "secret.txt";
+    write_text(victim, "victim content\n");
+    std::string planted;
+    std::string refused_source;
+    std::string kept_destination;
+    if (c.at_destination) {
+        write_text(backup, "previous run\n");
+        planted = dest / "server.log";
+        refused_source = log();
+        kept_destination = dest / "server.bkp.log";
+    } else {
+        planted = backup;
+        refused_source = backup;
+        kept_destination = dest / "server.log";
+    }
+    c.plant(planted, victim);
+    std::vector<std::string> copied;
+    ::testing::internal::CaptureStderr();
+    const bool returned =
+        returns_without_blocking(planted, [&] { copied = logger->copy_logs(dest.path()); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(returned) << "copy_logs blocked on a FIFO";
+    EXPECT_EQ(copied, std::vector<std::string>{kept_destination});
+    EXPECT_EQ(err.find("error copying log file " + refused_source + ", message:\n"), 0u) << err;
+    EXPECT_EQ(read_file(victim), "victim content\n");
+    if (!c.at_destination) {
+        EXPECT_FALSE(exists(dest / "server.bkp.log"));
+    }
+}
+
+void plant_symlink(const std::string& path, const std::string& victim) {
+    fs::create_symlink(victim, path);
+}
+void plant_hard_link(const std::string& path, const std::string& victim) {
+    fs::create_hard_link(victim, path);
+}
+void plant_fifo(const std::string& path, const std::string&) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotation, CopyLogsPlanted,
+    ::testing::Values(CopyPlantCase{"SymbolicLinkAtDestination", true, plant_symlink},
+                      CopyPlantCase{"HardLinkAtDestination", true, plant_hard_link},
+                      CopyPlantCase{"FifoAtDestination", true, plant_fifo},
+                      CopyPlantCase{"SymbolicLinkAsBackup", false, plant_symlink},
+                      CopyPlantCase{"HardLinkAsBackup", false, plant_hard_link},
+                      CopyPlantCase{"FifoAsBackup", false, plant_fifo}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

@@ -3,14 +3,30 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +39,7 @@
 
 #ifndef _WIN32
 #include "support/child_run.hpp"
+#include "support/fifo_rescue.hpp"
 #endif
 #include "support/line_regex.hpp"
 #include "support/log_test_support.hpp"
@@ -120,7 +137,7 @@ TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
     EXPECT_EQ(read_file(dir_ / "later/server.log"), "\nkept\n");
 }
 
-#ifndef _WIN32  // a forked child and directory modes
+#ifndef _WIN32  // a forked child, directory modes, planted links and FIFOs, a tmpfs
 // The logger runs in a child process that, when the tests run as the super-user, gives up
 // its privileges, so that the directory's mode binds it.
 TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
@@ -165,19 +182,140 @@ TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
     EXPECT_EQ(read_file(ro + "/server.log"), "\nkept\n");
     EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
 }
-#endif
 
-// /dev/full refuses every write as a full disk does.
-TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    fs::create_symlink("/dev/full", log());
-    auto logger = make(100);
-    for (int i = 0; i < 10; ++i) logger->write("lost on a full disk\n");
+struct PlantCase {
+    const char* name;
+    // Plants something at `log`; `victim` is a file (or, for a dangling link, a name) elsewhere.
+    void (*plant)(const std::string& log, const std::string& victim);
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedAtLogName : public LoggerFile, public ::testing::WithParamInterface<PlantCase> {};
+
+// In a directory someone else can write: what stands at the log file's name is not written
+// through, and a FIFO does not block the write (with the global log lock held).
+TEST_P(PlantedAtLogName, IsRefusedNeverWrittenThroughOrWaitedOn) {
+    const std::string victim = dir_ / "victim.txt";
+    const bool dangling = std::string(GetParam().name) == "DanglingSymbolicLink";
+    if (!dangling) write_text(victim, "victim content\n");
+    GetParam().plant(log(), victim);
+    auto logger = make();
+    ::testing::internal::CaptureStderr();
+    const bool returned = returns_without_blocking(log(), [&] { logger->write("attack\n"); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(returned) << "the write blocked on what stands at the log file's name";
+    EXPECT_EQ(err, "cannot open '" + log() + "'\n");
+    if (dangling) {
+        EXPECT_FALSE(exists(victim));
+    } else {
+        EXPECT_EQ(read_file(victim), "victim content\n");
+    }
     EXPECT_TRUE(lock_is_free());
-    logger->rotate();  // moves the link away; the next file is a real one
-    EXPECT_TRUE(fs::is_symlink(dir_ / "server.older.log"));
+    // Once the name is free again, logging goes on in a file of its own.
+    fs::remove(log());
     logger->write("kept\n");
     EXPECT_EQ(read_file(log()), "\nkept\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logger, PlantedAtLogName,
+    ::testing::Values(
+        PlantCase{"SymbolicLink",
+                  [](const std::string& log, const std::string& victim) {
+                      fs::create_symlink(victim, log);
+                  }},
+        PlantCase{"DanglingSymbolicLink",
+                  [](const std::string& log, const std::string& victim) {
+                      fs::create_symlink(victim, log);
+                  }},
+        PlantCase{"HardLink", [](const std::string& log,
+                                 const std::string& victim) { fs::create_hard_link(victim, log); }},
+        PlantCase{"Fifo", [](const std::string& log,
+                             const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// A tmpfs of `size` bytes mounted on `dir` for the life of the object, where this process may
+// mount one (the super-user).
+class SmallDisk {
+public:
+    SmallDisk(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+        fs::create_directory(dir_);
+        const std::string options = "size=" + size + ",mode=0755";
+        mounted_ =
+            ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return dir_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST_F(LoggerFile, ShortWriteOnAFullDiskIsUndoneSoOnlyWholeLinesRemain) {
+    SmallDisk disk(dir_ / "disk", "64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+    const std::string filler = disk.path() + "/filler";
+    write_text(filler, std::string(32768, 'f'));
+    const std::string log_path = disk.path() + "/server.log";
+    {
+        Logger logger(disk.path(), crash_.path(), "server.log", uint64_t{1} << 30, 0, "");
+        // 97 bytes: the end of the disk falls inside a line.
+        const std::string line = std::string(96, 'x') + "\n";
+        const int count = 1000;
+        for (int i = 0; i < count; ++i) logger.write(line.c_str());
+        const uint64_t full = fs::file_size(log_path);
+        ASSERT_LT(full, 1 + count * line.size()) << "the disk never filled";
+        EXPECT_EQ((full - 1) % line.size(), 0u) << "the file ends in a cut line";
+        fs::remove(filler);
+        logger.write("after\n");
+        std::string expected = "\n";
+        for (uint64_t i = 0; i < (full - 1) / line.size(); ++i) expected += line;
+        EXPECT_TRUE(read_file(log_path) == expected + "after\n")
+            << "the line after the full disk does not start on its own line";
+    }
+}
+#endif
+
+#endif
+
+// Empties the file in place as a copying rotator does, through a handle of its own that
+// shares the file with the logger.
+void empty_from_outside(const std::string& path) {
+#ifdef _WIN32
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetEndOfFile(handle));
+    CloseHandle(handle);
+#else
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+#endif
+}
+
+// A copying rotator copies the log, then empties it in place.
+TEST_F(LoggerFile, TruncationFromOutsideGoesOnAtTheNewEnd) {
+    auto logger = make(200);
+    logger->write((std::string(150, 'a') + "\n").c_str());
+    empty_from_outside(log());
+    const std::string line = std::string(80, 'b') + "\n";
+    logger->write(line.c_str());
+    const std::string content = read_file(log());
+    EXPECT_EQ(content.find('\0'), std::string::npos) << "the file holds zero bytes";
+    EXPECT_EQ(content, line);
+    EXPECT_FALSE(exists(dir_ / "server.older.log")) << "rotated a file far below its limit";
 }
 
 TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {

@@ -266,8 +266,63 @@ TEST_P(SignalTest, SignalEndsItDuringAFlood) {
     EXPECT_EQ(out.find(printed(kStopped)), std::string::npos);
 }
 
+// With a reader that stopped reading, the tool is blocked writing to the pipe for good: the
+// signal ends it after a grace of about a second in which nothing could be written.
+TEST_P(SignalTest, StalledOutputEndsItAfterAShortGrace) {
+    TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing(GetParam().signal));
+    start_devsim({"--mode", "flood", "--bytes", "100000000000"});
+    start_logfetch({address(), "2"}, true);
+    ASSERT_TRUE(wait_until([&] { return logfetch_->unread_output() >= 65536; }))
+        << "the pipe never filled";
+    logfetch_->send(GetParam().signal);
+    ASSERT_TRUE(logfetch_->wait_exit(10000ms)) << "still blocked writing after the signal";
+    EXPECT_EQ(logfetch_->exit_status(), 128 + ToolProcess::signal_number(GetParam().signal));
+}
+
+// A slow reader that reads on: the signal still writes out everything the tool holds, however
+// long that takes. The text is three chunks, all in the tool or the pipe by then.
+TEST_P(SignalTest, SlowReaderStillGetsEverythingPastTheGrace) {
+    TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing(GetParam().signal));
+    std::string text;
+    for (int i = 0; text.size() < 12288; ++i) text += "line " + std::to_string(i) + "\n";
+    text.resize(12288);
+    std::ofstream(dir_ / "text", std::ios::binary) << text;
+    start_devsim({"--mode", "text", "--text-file", (dir_ / "text"), "--after", "silent"});
+    ToolProcess::Launch launch{{logfetch_path(), address(), "2"}, {}, dir_ / "err", {}};
+    launch.pipe_size = 4096;
+    logfetch_ = std::make_unique<ToolProcess>(launch);
+    if (logfetch_->pipe_capacity() != 4096) {
+        GTEST_SKIP() << "the output pipe cannot be made as small as one chunk here";
+    }
+    ASSERT_TRUE(wait_until([&] { return logfetch_->unread_output() >= 4096; }));
+    logfetch_->send(GetParam().signal);
+    // 1 KiB every 150 ms: the whole text takes well over the grace.
+    std::string got;
+    for (std::string piece; !(piece = logfetch_->read_output_some(1024)).empty();) {
+        got += piece;
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(got == printed(text)) << got.size() << " of " << printed(text).size() << " bytes";
+    ASSERT_TRUE(logfetch_->wait_exit());
+    EXPECT_EQ(logfetch_->exit_status(), 128 + ToolProcess::signal_number(GetParam().signal));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::ValuesIn(kSignalCases),
                          case_name<SignalCase>);
+
+// A second signal ends a stalled tool at once: the status names the second signal, where the
+// grace after the first would give the first one's.
+TEST_F(LogfetchTest, SecondSignalEndsAStalledToolAtOnce) {
+    TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing(Signal::terminate));
+    start_devsim({"--mode", "flood", "--bytes", "100000000000"});
+    start_logfetch({address(), "2"}, true);
+    ASSERT_TRUE(wait_until([&] { return logfetch_->unread_output() >= 65536; }))
+        << "the pipe never filled";
+    logfetch_->send(Signal::interrupt);
+    logfetch_->send(Signal::terminate);
+    ASSERT_TRUE(logfetch_->wait_exit(10000ms)) << "still blocked writing after two signals";
+    EXPECT_EQ(logfetch_->exit_status(), 128 + ToolProcess::signal_number(Signal::terminate));
+}
 
 // --- hosts that are not names -------------------------------------------------------------
 

@@ -29,6 +29,8 @@ public:
         // A shared object loaded into the program before its own libraries (see
         // missing_preload()); empty for none.
         std::string preload;
+        // The capacity asked of the output pipe in bytes; 0 for the platform's default.
+        std::size_t pipe_size = 0;
     };
 
     // Starts the program with an empty standard input. Throws std::runtime_error when it
@@ -54,6 +56,10 @@ public:
     // up to the end of the stream (bounded by the child's end).
     std::size_t unread_output() const;
     std::string read_output();
+    // Waits for output and reads at most `max` bytes of it; empty at the end of the stream.
+    std::string read_output_some(std::size_t max);
+    // The capacity of the output pipe in bytes, as the system gave it; 0 when unknown.
+    std::size_t pipe_capacity() const;
 
     // A program built into the directory of the running test program.
     static std::filesystem::path program(const std::string& name);

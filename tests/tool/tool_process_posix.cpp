@@ -56,6 +56,11 @@ ToolProcess::ToolProcess(const Launch& launch) : state_(std::make_unique<State>(
     if (launch.out.empty() && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
     }
+#ifdef F_SETPIPE_SZ
+    if (launch.out.empty() && launch.pipe_size > 0) {
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(launch.pipe_size));
+    }
+#endif
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -120,6 +125,22 @@ void ToolProcess::send(Signal signal) {
 std::size_t ToolProcess::unread_output() const {
     int n = 0;
     return ioctl(state_->pipe_read, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::string ToolProcess::read_output_some(std::size_t max) {
+    std::string text(max, '\0');
+    const ssize_t n = read(state_->pipe_read, text.data(), max);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+std::size_t ToolProcess::pipe_capacity() const {
+#ifdef F_GETPIPE_SZ
+    const int size = fcntl(state_->pipe_read, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+#else
+    return 0;
+#endif
 }
 
 std::string ToolProcess::read_output() {

@@ -78,7 +78,8 @@ ToolProcess::ToolProcess(const Launch& launch) : state_(std::make_unique<State>(
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE read_end = nullptr;
         HANDLE write_end = nullptr;
-        if (!CreatePipe(&read_end, &write_end, &inherit, kPipeSize)) {
+        const DWORD size = launch.pipe_size > 0 ? static_cast<DWORD>(launch.pipe_size) : kPipeSize;
+        if (!CreatePipe(&read_end, &write_end, &inherit, size)) {
             throw std::runtime_error("CreatePipe failed");
         }
         state_->pipe_read.reset(read_end);
@@ -163,6 +164,18 @@ std::size_t ToolProcess::unread_output() const {
     }
     return available;
 }
+
+std::string ToolProcess::read_output_some(std::size_t max) {
+    std::string text(max, '\0');
+    DWORD n = 0;
+    if (!ReadFile(state_->pipe_read.get(), text.data(), static_cast<DWORD>(max), &n, nullptr))
+        n = 0;
+    text.resize(n);
+    return text;
+}
+
+// A named pipe's buffer is only a hint to the system: unknown.
+std::size_t ToolProcess::pipe_capacity() const { return 0; }
 
 std::string ToolProcess::read_output() {
     std::string text;

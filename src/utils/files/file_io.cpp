@@ -79,7 +79,11 @@ std::string read_whole_file(const std::string& name) {
 void write_file_atomically(const std::string& name, const std::string& content, bool text_mode) {
     const std::string temporary = name + "-temp";
     const char* mode = text_mode ? "w" : "wb";
-    StreamHolder stream(platform::open_for_write_nofollow(temporary, text_mode));
+    // Whatever someone planted at the temporary name (a link, a FIFO, a second name of another
+    // file) is refused rather than written through.
+    StreamHolder stream(platform::open_regular_file(
+        temporary, platform::open_write | platform::open_create | platform::open_truncate |
+                       platform::open_single_link | (text_mode ? platform::open_text : 0u)));
     if (!stream) throw open_error(temporary, mode, errno);
     if (!content.empty()) write_exact(stream.get(), content.data(), content.size(), temporary);
     if (!platform::flush_to_storage(stream.get()))

@@ -16,6 +16,7 @@
 
 #include "utils/file_moves.hpp"
 #include "utils/log/logger_internal.hpp"
+#include "utils/files/file_moves_internal.hpp"
 #include "utils/logger.hpp"
 #include "utils/listing.hpp"
 #include "utils/time.hpp"
@@ -45,6 +46,13 @@ int64_t archive_key(const std::string& stamp) {
     int64_t key = 0;
     for (char c : stamp) key = key * 10 + (c - '0');
     return key;
+}
+
+// True when `dir` is a directory itself, not a symbolic link to one: archives are written and
+// deleted only in a real directory.
+bool is_real_directory(const std::string& dir) {
+    boost::system::error_code ec;
+    return fs::symlink_status(dir, ec).type() == fs::directory_file;
 }
 
 bool is_stamp(const std::string& text) {
@@ -164,7 +172,17 @@ bool Logger::move_log_away(bool record, std::string* made) {
     } else {
         const std::string dir = archive_dir();
         try {
-            if (!fs::is_directory(dir)) fs::create_directory(dir);
+            if (!is_real_directory(dir)) {
+                // A link at the name would send the archives, and the deletions of the
+                // keep-count cut, somewhere else.
+                if (fs::is_symlink(fs::symlink_status(dir))) {
+                    throw fs::filesystem_error(
+                        "create_directory", dir,
+                        boost::system::errc::make_error_code(
+                            boost::system::errc::too_many_symbolic_link_levels));
+                }
+                fs::create_directory(dir);
+            }
         } catch (const std::exception& e) {
             report_rotation_failure(failure_archive_dir,
                                     std::string("Failed to rotate log: ") + e.what() + "\n");
@@ -261,8 +279,7 @@ void Logger::reconfigure(const std::string& log_dir, uint64_t max_size, int32_t 
 
 void Logger::rescan_archives(const std::string& dir, int32_t keep_count,
                              const std::string& newest) {
-    boost::system::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    if (!is_real_directory(dir)) {
         boost::lock_guard<boost::mutex> hold(archive_mutex_);
         archives_.clear();
         return;
@@ -321,7 +338,7 @@ std::vector<std::string> Logger::copy_logs(const std::string& dest) {
             continue;
         }
         try {
-            fs::copy_file(copy.first, copy.second, fs::copy_options::overwrite_existing);
+            detail::copy_regular_file(copy.first, copy.second, true);
             copied.push_back(copy.second);
         } catch (const fs::filesystem_error& e) {
             const std::string text =

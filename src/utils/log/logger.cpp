@@ -14,6 +14,7 @@
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/crash_files.hpp"
 #include "utils/file_moves.hpp"
+#include "utils/files/file_moves_internal.hpp"
 #include "utils/format.hpp"
 #include "utils/log/logger_internal.hpp"
 #include "utils/platform/platform.hpp"
@@ -34,41 +35,6 @@ boost::recursive_mutex& crash_save_lock() {
     return lock;
 }
 
-// Copies `source` into `target`, replacing its content; false with the reason in `error`.
-bool copy_content(const std::string& source, const std::string& target, std::string& error) {
-    using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-    File in(std::fopen(source.c_str(), "rb"), std::fclose);
-    if (!in) {
-        error = "cannot open '" + source + "': " + platform::error_text(errno);
-        return false;
-    }
-    File out(platform::open_for_write_nofollow(target), std::fclose);
-    if (!out) {
-        error = "cannot open '" + target + "': " + platform::error_text(errno);
-        return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        const size_t got = std::fread(buffer, 1, sizeof buffer, in.get());
-        if (got > 0 && std::fwrite(buffer, 1, got, out.get()) != got) {
-            error = "cannot write '" + target + "': " + platform::error_text(errno);
-            return false;
-        }
-        if (got < sizeof buffer) {
-            if (std::ferror(in.get())) {
-                error = "cannot read '" + source + "'";
-                return false;
-            }
-            break;
-        }
-    }
-    if (std::fclose(out.release()) != 0) {
-        error = "cannot write '" + target + "': " + platform::error_text(errno);
-        return false;
-    }
-    return true;
-}
-
 // Moves the log `source` onto the crash log `target` that this save has claimed (an empty file
 // no one else replaces); across devices its content is copied there and `source` removed.
 // False with a message when the log stays in place; the claim is then given up.
@@ -85,11 +51,12 @@ bool move_onto_claim(const std::string& source, const std::string& target,
                                        target.c_str(), error.what()));
         return false;
     }
-    std::string reason;
-    if (!copy_content(source, target, reason)) {
+    try {
+        detail::copy_regular_file(source, target, true);
+    } catch (const std::exception& e) {
         fs::remove(target, ignored);
         messages.push_back(format_text("failed to move file from %s to %s: %s\n", source.c_str(),
-                                       target.c_str(), reason.c_str()));
+                                       target.c_str(), e.what()));
         return false;
     }
     fs::remove(source, ec);
@@ -99,6 +66,18 @@ bool move_onto_claim(const std::string& source, const std::string& target,
         return false;
     }
     return true;
+}
+
+// A full disk took only the start of a text: cuts it off again, so that the file holds whole
+// lines only and the next text does not continue the fragment. The text went to the end of the
+// file, so it began `written` bytes before the end. `size` becomes the file's size.
+void undo_short_write(std::FILE* file, size_t written, uint64_t& size) {
+    std::clearerr(file);
+    uint64_t end = 0;
+    if (written > 0 && platform::file_size(file, end) && end >= written) {
+        platform::truncate_file(file, end - written);
+    }
+    if (platform::file_size(file, end)) size = end;
 }
 
 }  // namespace
@@ -177,9 +156,13 @@ std::string Logger::log_path() const { return log_dir_ + "/" + log_filename_; }
 void Logger::open_log_file(bool append) {
     if (file_ != nullptr) return;
     const std::string path = log_path();
-    // "e": the descriptor is opened close-on-exec at once; the explicit call covers systems
-    // whose C library ignores the letter.
-    std::FILE* file = std::fopen(path.c_str(), (append || append_on_open_) ? "abe" : "wbe");
+    // Appending, so that a file emptied from outside (a copying rotator) goes on at its new end;
+    // a new log starts empty. Whatever was planted at the name (a link, a FIFO, a second name
+    // of another file) is refused, never written through or waited on.
+    unsigned flags = platform::open_write | platform::open_create | platform::open_append |
+                     platform::open_single_link;
+    if (!append && !append_on_open_) flags |= platform::open_truncate;
+    std::FILE* file = platform::open_regular_file(path, flags);
     if (file == nullptr) {
         std::fprintf(stderr, "cannot open '%s'\n", path.c_str());
         return;
@@ -193,8 +176,7 @@ void Logger::open_log_file(bool append) {
     if (!tag_.empty()) std::fputs(tag_.c_str(), file_);
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);
-    const int64_t position = platform::stream_position(file_);
-    file_size_ = position > 0 ? static_cast<uint64_t>(position) : 0;
+    if (!platform::file_size(file_, file_size_)) file_size_ = 0;
 }
 
 void Logger::close_log_file() {
@@ -213,9 +195,19 @@ void Logger::write(const char* text) {
     if (file_ == nullptr) return;
     const size_t length = std::strlen(text);
     // The stream is unbuffered and only used under the global log lock: one write(2) per text.
-    if (length > 0) file_size_ += platform::write_unlocked(text, length, file_);
+    const size_t written = length > 0 ? platform::write_unlocked(text, length, file_) : 0;
+    if (written < length) {
+        undo_short_write(file_, written, file_size_);
+    } else {
+        file_size_ += written;
+    }
     std::fflush(file_);
-    if (file_size_ > max_size_ && size_rotation_due()) rotate_file(true);
+    if (file_size_ > max_size_ && size_rotation_due()) {
+        // A file emptied from outside is shorter than the count: ask the file before rotating.
+        uint64_t size = 0;
+        if (platform::file_size(file_, size)) file_size_ = size;
+        if (file_size_ > max_size_) rotate_file(true);
+    }
 }
 
 void Logger::notify_listeners(LogLevel, const std::string& text) {
