@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& chunk : chunks) expected += chunk.substr(0, chunk.find('\0'));
     expected += stopped_banner;
 
-    const std::string report = (*work_dir / "report").string();
+    const std::string report = *work_dir / "report";
     std::remove(report.c_str());
     std::vector<std::string> devsim_args = {
         DEVSIM_PATH,     "--address", address->text(), "--report", report,    "--time-limit", "10",
