@@ -77,6 +77,10 @@ public:
     // Hands `text` to every live listener, in registration order; an empty text reaches none.
     // Listeners that no longer exist are dropped from the list. No lock is held during calls.
     virtual void notify_listeners(LogLevel level, const std::string& text);
+    // Whether notify_listeners may have anyone to call; the front end skips building the
+    // message when not. Always true for a logger of the protected constructor (a test double
+    // that records what it is handed).
+    virtual bool has_listeners() const;
     // Appends the zero-terminated `text` to the log file (or the backlog), rotating past max_size.
     // Opening failures print "cannot open '<path>'" to stderr and lose the text; the next
     // write tries again. The boost::filesystem error of a failed creation of the archive
@@ -165,6 +169,8 @@ private:
     bool append_on_open_ = false;
     // Whether the last size-triggered rotation failed to move its file (all loggers).
     static bool rotation_failed_;
+    // Set by the protected constructor: every message goes to notify_listeners.
+    bool notify_always_ = false;
 
     friend bool detail::rotation_failed();
     friend void detail::reset_rotation_failed();

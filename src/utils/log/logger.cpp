@@ -24,7 +24,7 @@ boost::mutex& global_log_lock() {
     return lock;
 }
 
-Logger::Logger() = default;
+Logger::Logger() : notify_always_(true) {}
 
 Logger::Logger(std::string log_dir, std::string crashlog_dir, std::string log_filename,
                std::string identity, int32_t keep_count, std::string tag)
@@ -128,7 +128,6 @@ void Logger::write(const char* text) {
     const size_t length = std::strlen(text);
     // The stream is unbuffered and only used under the global log lock: one write(2) per text.
     if (length > 0) file_size_ += platform::write_unlocked(text, length, file_);
-    std::fflush(file_);
     if (file_size_ > max_size_ && !rotation_failed_) rotate_file(true);
 }
 
@@ -149,6 +148,10 @@ void Logger::notify_listeners(LogLevel, const std::string& text) {
         listener_entries_.store(listeners_.size(), std::memory_order_release);
     }
     for (const auto& listener : live) listener->on_message(text);
+}
+
+bool Logger::has_listeners() const {
+    return notify_always_ || listener_entries_.load(std::memory_order_acquire) != 0;
 }
 
 void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {

@@ -236,6 +236,18 @@ bool local_time(int64_t seconds, std::tm& out) {
     return localtime_r(&t, &out) != nullptr;
 }
 
+LocalZone local_zone() {
+    // localtime_r converts with the zone the last tzset loaded (it does not read TZ itself);
+    // glibc keeps one copy of each zone name, so the names compare by address.
+    LocalZone zone;
+    zone.word[0] = reinterpret_cast<uintptr_t>(std::getenv("TZ"));
+    zone.word[1] = reinterpret_cast<uintptr_t>(tzname[0]);
+    zone.word[2] = reinterpret_cast<uintptr_t>(tzname[1]);
+    zone.word[3] = static_cast<uintptr_t>(timezone);
+    zone.word[4] = static_cast<uintptr_t>(daylight);
+    return zone;
+}
+
 bool utc_time(int64_t seconds, std::tm& out) {
     if (fits_time_t(seconds)) {
         time_t t = static_cast<time_t>(seconds);
@@ -340,7 +352,17 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
 }
 
 std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
-    return fwrite_unlocked(data, 1, size, file);
+    // Straight to the descriptor: one write(2), and no stdio work around it.
+    const int fd = fileno(file);
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 const char* path_separators() { return "/"; }
