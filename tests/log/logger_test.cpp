@@ -220,6 +220,18 @@ TEST(LoggerListeners, ListenerReleasedByItsOwnerIsNotKeptAlive) {
     logger.notify_listeners(utils::log_level_critical, "x");
 }
 
+TEST(LoggerListeners, HasListenersWhileAnyIsRegistered) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    EXPECT_FALSE(logger.has_listeners());
+    auto listener = std::make_shared<RecordingListener>();
+    logger.add_listener(listener);
+    EXPECT_TRUE(logger.has_listeners());
+    listener.reset();
+    logger.notify_listeners(utils::log_level_info, "x");  // drops the entry of the released one
+    EXPECT_FALSE(logger.has_listeners());
+}
+
 class Backlog : public ::testing::Test {
 protected:
     void TearDown() override { utils::set_global_logger(nullptr); }
@@ -339,6 +351,16 @@ TEST_F(FrontEnd, ConcurrentWritersLoseAndTearNoLine) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(FrontEnd, AListenerAddedLaterHearsTheMessagesFromThenOn) {
+    auto logger = make();
+    utils::set_global_logger(logger.get());
+    utils::log_info_quiet("before\n");
+    auto listener = std::make_shared<RecordingListener>();
+    logger->add_listener(listener);
+    utils::log_warning("after\n");
+    EXPECT_EQ(listener->messages(), (std::vector<std::string>{"after\n"}));
+}
+
 TEST_F(FrontEnd, CriticalMessageEndsTheSavedCrashLog) {
     auto logger = make();
     auto listener = std::make_shared<RecordingListener>();
@@ -438,11 +460,13 @@ TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
     unsetenv("UTILS_TEST_CRASH_DIR");
     const std::string saved = read_file(crash_ / "_crash00_server.log");
     EXPECT_NE(saved.find("before the check\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos)
+        << saved;
     EXPECT_EQ(saved.substr(saved.size() - 13), "answer == 42\n") << saved;
     const std::string heard = read_file(crash_ / "listener.txt");
     EXPECT_NE(heard.find("before the check\n"), std::string::npos) << heard;
-    EXPECT_NE(heard.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos) << heard;
+    EXPECT_NE(heard.find("ASSERTION FAILED at tests/log/logger_test.cpp("), std::string::npos)
+        << heard;
 }
 
 }  // namespace
