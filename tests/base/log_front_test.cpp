@@ -250,6 +250,22 @@ TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
     }
 }
 
+TEST_F(LogFront, StampFollowsTzRemovedAndSetAgainWithinOneSecond) {
+    // Both zones have the same names, offset and daylight flag; TZ moves to the end of the
+    // environment when it is set again.
+    setenv("TZ", "EST5EDT,M1.1.0,M12.5.0", 1);
+    tzset();
+    utils::log_info_quiet("x\n");
+    EXPECT_EQ(logger.writes.back(), "20240131 19:59:07 x\n");
+    unsetenv("TZ");
+    setenv("UTILS_TEST_AFTER_TZ", "1", 1);
+    setenv("TZ", "EST5EDT", 1);
+    tzset();
+    utils::log_info_quiet("x\n");
+    EXPECT_EQ(logger.writes.back(), "20240131 18:59:07 x\n");
+    unsetenv("UTILS_TEST_AFTER_TZ");
+}
+
 TEST_F(LogFront, StampFollowsTheClockBothWays) {
     const std::vector<std::pair<uint64_t, std::string>> steps = {
         {jan31, "20240131 23:59:07 "},

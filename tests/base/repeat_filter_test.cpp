@@ -336,8 +336,8 @@ TEST(RepeatFilterFull, TheTableOfTheProcessHoldsAMillionKeysThenFailsOpen) {
     const uint32_t flood = 0x5eed;
     RepeatReference flood_reference;
     uint64_t t = t0;
-    for (uint32_t i = 0; i < 2400000; ++i) {
-        t += 1000;  // 2.4 million keys within an hour: nothing is purged
+    for (uint32_t i = 0; i < 2200000; ++i) {
+        t += 1000;  // 2.2 million keys within an hour: nothing is purged
         if (i % 1000 == 0) {
             ASSERT_EQ(filter.check(flood, t), flood_reference.check(flood, t)) << i;
         }

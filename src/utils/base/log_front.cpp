@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/assert.hpp"
+#include "utils/base/message_format.hpp"
 #include "utils/base/repeat_filter.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
@@ -106,7 +107,7 @@ void flush_stale_line(uint64_t now) {
     if (!line.empty()) logger->notify_listeners(log_level_info, line);
 }
 
-// The last timestamp a thread formatted: its second and the local zone it was converted in.
+// The last timestamp a thread made: its second and the local zone it was converted in.
 // Within one second the text is reused while the zone stays the same, so the next line after a
 // change of TZ (or of the zone tzset loaded) is converted afresh. Trivially destructible, so that
 // logging during thread exit finds it.
@@ -120,54 +121,70 @@ struct StampCache {
 
 thread_local StampCache t_stamp{};
 
-// The timestamp of `t` at the start of `line`; returns its length.
-size_t put_timestamp(char* line, uint64_t t) {
+// The timestamp of `t`, converted at most once a second on each thread; length 0 when the C
+// library cannot convert the time.
+const StampCache& timestamp(uint64_t t) {
     const auto second = static_cast<int64_t>(t / one_second);
     const platform::LocalZone zone = platform::local_zone();
     StampCache& cache = t_stamp;
     if (!cache.valid || cache.second != second || !(cache.zone == zone)) {
         std::tm tm{};
-        if (!platform::local_time(second, tm)) {
-            cache.valid = false;
-            line[0] = '\0';
-            return 0;
-        }
-        cache.length = std::strftime(cache.text, sizeof cache.text, "%Y%m%d %H:%M:%S ", &tm);
+        cache.valid = platform::local_time(second, tm);
+        cache.length =
+            cache.valid ? std::strftime(cache.text, sizeof cache.text, "%Y%m%d %H:%M:%S ", &tm) : 0;
         cache.text[cache.length] = '\0';
         cache.second = second;
         cache.zone = zone;
-        cache.valid = true;
     }
-    std::memcpy(line, cache.text, cache.length + 1);
-    return cache.length;
+    return cache;
 }
 
-// The repeat filter's verdict for the `length` characters of `message`.
-int check_message(const char* message, size_t length, uint64_t now) {
+// The repeat filter's verdict for a message of `key`.
+int check_key(uint32_t key, uint64_t now) {
     flush_stale_line(now);
-    return repeat_filter().check(string_hash32(message, length), now);
+    return repeat_filter().check(key, now);
 }
 
 void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format,
                  va_list args) {
     char line[line_size];
     const uint64_t t = clock_now();
-    size_t used = put_timestamp(line, t);
-    const size_t stamp_length = used;
     const char* word = level == log_level_warning    ? "WARNING: "
                        : level == log_level_critical ? "CRITICAL: "
                                                      : "";
     const size_t word_length = std::strlen(word);
-    std::memcpy(line + used, word, word_length + 1);
-    used += word_length;
-    const size_t message_start = used;
-    std::vsnprintf(line + used, line_size - used, format, args);
-    line[line_size - 1] = '\0';
-    // The message ends at its first zero byte, whatever vsnprintf counted.
-    size_t length = message_start + std::strlen(line + message_start);
+    const bool filtered = level != log_level_critical;
 
-    if (level != log_level_critical) {
-        const int verdict = check_message(line + message_start, length - message_start, t);
+    // The message is expanded first, where this thread's last stamp would put it, so that the
+    // repeat filter's record is on its way while the stamp is made.
+    size_t stamp_length = t_stamp.valid ? t_stamp.length : 18;
+    size_t message_start = stamp_length + word_length;
+    size_t message_length = 0;
+    uint32_t key = 0;
+    va_list again;
+    va_copy(again, args);
+    auto expand = [&](va_list arguments) {
+        detail::format_message(line + message_start, line_size - message_start, format, arguments);
+        line[line_size - 1] = '\0';
+        // The message ends at its first zero byte, whatever was counted.
+        message_length = std::strlen(line + message_start);
+        if (filtered) key = string_hash32(line + message_start, message_length);
+    };
+    expand(args);
+    if (filtered) repeat_filter().prefetch(key);
+    const StampCache& stamp = timestamp(t);
+    if (stamp.length != stamp_length) {
+        stamp_length = stamp.length;
+        message_start = stamp_length + word_length;
+        expand(again);
+    }
+    va_end(again);
+    std::memcpy(line, stamp.text, stamp_length);
+    std::memcpy(line + stamp_length, word, word_length);
+    size_t length = message_start + message_length;
+
+    if (filtered) {
+        const int verdict = check_key(key, t);
         if (verdict == -2) return;
         if (verdict > 0) {
             if (length > 0 && line[length - 1] == '\n') line[length - 1] = ' ';
@@ -200,7 +217,7 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
 
 void log_unstamped(bool console, const char* format, va_list args) {
     char text[line_size];
-    std::vsnprintf(text, line_size, format, args);
+    detail::format_message(text, line_size, format, args);
     text[line_size - 1] = '\0';
     if (console) write_console(ConsoleStyle::plain, text);
     if (Logger* logger = global_logger()) logger->write(text);
@@ -255,7 +272,7 @@ void log_hardware_error(const std::string& name, const char* format, ...) {
     char text[line_size];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, line_size, format, args);
+    detail::format_message(text, line_size, format, args);
     va_end(args);
     text[line_size - 2] = '\n';
     text[line_size - 1] = '\0';
@@ -287,15 +304,19 @@ void write_console(ConsoleStyle style, const char* text, std::optional<size_t> c
     const size_t length = std::strlen(text);
     const size_t first = coloured ? std::min(*coloured, length) : length;
     platform::StderrLock hold;
-    const bool console = platform::stderr_has_console();
-    if (console) platform::set_console_attribute(attribute_of(style));
+    if (!platform::stderr_has_console()) {
+        // No colours to set between the parts: the same bytes in one write.
+        std::fwrite(text, 1, length, stderr);
+        return;
+    }
+    platform::set_console_attribute(attribute_of(style));
     std::fwrite(text, 1, first, stderr);
-    if (console) platform::set_console_attribute(platform::attr_reset);
+    platform::set_console_attribute(platform::attr_reset);
     if (coloured) std::fwrite(text + first, 1, length - first, stderr);
 }
 
 int check_repeat(const char* message, uint64_t now) {
-    return check_message(message, std::strlen(message), now);
+    return check_key(string_hash32(message, std::strlen(message)), now);
 }
 
 namespace detail {

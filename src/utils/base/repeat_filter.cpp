@@ -21,11 +21,10 @@ constexpr unsigned slots_per_bucket = 4;
 // Side records a full side table looks at, for one whose key is gone, before it drops one.
 constexpr unsigned side_victim_scan = 8;
 // Each shard remembers the keys it dropped in this many Bloom filters, filled one after the
-// other and emptied for reuse once every key in them would have been purged. The filters share
-// their blocks: a 64-byte block holds a 128-bit lane of each, so that one cache line answers for
-// all of them.
+// other and emptied for reuse once every key in them would have been purged. A key's bits in a
+// filter lie in one 64-byte block, the block of its home bucket.
 constexpr unsigned dropped_filters = 4;
-constexpr unsigned lane_bits = 128;
+constexpr unsigned block_bits = 512;
 constexpr unsigned bloom_probes = 4;
 // Keys a filter takes before the next one is started (a few percent of false hits); past four
 // times that, it is taken to hold every key.
@@ -147,18 +146,19 @@ struct RepeatFilter::Dropped {
     uint32_t keys = 0;
 };
 
+// The first cache line holds what every check uses.
 struct alignas(64) RepeatFilter::Shard {
     std::mutex mutex;
     Bucket* buckets = nullptr;
-    SideRecord* side = nullptr;
-    uint16_t* free_list = nullptr;
-    uint64_t* bloom = nullptr;
+    uint64_t records = 0;
     uint32_t side_used = 0;
     uint32_t free_count = 0;
+    alignas(64) SideRecord* side = nullptr;
+    uint16_t* free_list = nullptr;
+    uint64_t* bloom = nullptr;
     uint32_t side_cursor = 0;
     uint32_t current = 0;
     Dropped dropped[dropped_filters];
-    uint64_t records = 0;
     uint64_t evictions = 0;
     uint64_t side_evictions = 0;
     uint64_t opened = 0;
@@ -177,6 +177,7 @@ RepeatFilter::RepeatFilter(const RepeatFilterShape& shape) : shape_(shape) {
     shape_.window = std::min(shape_.window, 1u << shape_.bucket_bits);
     bucket_mask_ = (1u << shape_.bucket_bits) - 1;
     shards_ = std::make_unique<Shard[]>(size_t{1} << shape_.shard_bits);
+    overloaded_ = std::make_unique<std::atomic<bool>[]>(size_t{1} << shape_.shard_bits);
     allocate();
 }
 
@@ -186,9 +187,10 @@ void RepeatFilter::allocate() {
     const size_t shards = size_t{1} << shape_.shard_bits;
     const size_t buckets = size_t{1} << shape_.bucket_bits;
     const size_t side = size_t{1} << shape_.side_bits;
-    const size_t bloom_words = (size_t{1} << shape_.dropped_bits) * 8;
+    const size_t bloom_words = (size_t{dropped_filters} << shape_.dropped_bits) * 8;
     auto* bucket_array =
         static_cast<Bucket*>(zeroed_block(shards * buckets * sizeof(Bucket), blocks_[0]));
+    bucket_base_ = bucket_array;
     auto* side_array =
         static_cast<SideRecord*>(zeroed_block(shards * side * sizeof(SideRecord), blocks_[1]));
     auto* free_array =
@@ -203,6 +205,7 @@ void RepeatFilter::allocate() {
         s.bloom = bloom_array + i * bloom_words;
         s.side_used = s.free_count = s.side_cursor = s.current = 0;
         for (Dropped& d : s.dropped) d = Dropped();
+        overloaded_[i].store(false);
         s.records = s.evictions = s.side_evictions = s.opened = 0;
     }
 }
@@ -215,12 +218,10 @@ void RepeatFilter::release() {
 }
 
 void RepeatFilter::clear() {
-    const size_t shards = size_t{1} << shape_.shard_bits;
-    for (size_t i = 0; i < shards; ++i) shards_[i].mutex.lock();
+    // No other thread checks meanwhile (the caller's promise): the arrays are simply replaced.
     release();
     allocate();
     purge_time_.store(0);
-    for (size_t i = shards; i-- > 0;) shards_[i].mutex.unlock();
 }
 
 RepeatFilterStats RepeatFilter::stats() const {
@@ -277,6 +278,10 @@ inline bool RepeatFilter::is_gone(const Shard& s, const Bucket& b, unsigned j, u
 RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t hash,
                                                uint64_t purge) {
     const uint32_t home = home_of(hash);
+    // While the shard drops records (a filter of dropped keys is live), a new record takes a
+    // slot of its home bucket only: the keys do not fit anyway, and as older records leave,
+    // lookups stop at the home bucket again.
+    const unsigned reach = overloaded_of(s).load(std::memory_order_relaxed) ? 1 : shape_.window;
     Slot free_slot;
     Slot victim;
     unsigned victim_class = 0;
@@ -286,10 +291,11 @@ RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t 
     for (unsigned d = 0; d < shape_.window; ++d) {
         const uint32_t at = (home + d) & bucket_mask_;
         Bucket& b = s.buckets[at];
+        const bool placeable = d < reach;
         for (unsigned j = 0; j < slots_per_bucket; ++j) {
             const uint16_t meta = b.meta[j];
             if (meta == 0) {
-                if (!free_slot.valid) free_slot = Slot{at, j, true};
+                if (placeable && !free_slot.valid) free_slot = Slot{at, j, true};
                 continue;
             }
             if (searching && b.key[j] == key) {
@@ -300,12 +306,12 @@ RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t 
                 }
                 return Slot{at, j, true};
             }
-            if (free_slot.valid) continue;
+            if (!placeable || free_slot.valid) continue;
             if (is_gone(s, b, j, purge)) {
                 free_slot = Slot{at, j, true};
                 continue;
             }
-            // The record to drop if the window is full: open ones first (they filter nothing),
+            // The record to drop if there is no room: open ones first (they filter nothing),
             // then the lowest count, the oldest first; suppressed keys last.
             const Mode mode = mode_of(meta);
             const unsigned cls = mode == mode_open ? 0 : mode == mode_normal ? 1 : 2;
@@ -320,7 +326,7 @@ RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t 
             }
         }
         if (b.overflow == 0) searching = false;
-        if (!searching && free_slot.valid) break;
+        if (!searching && (free_slot.valid || d + 1 >= reach)) break;
     }
 
     Slot slot = free_slot;
@@ -374,16 +380,16 @@ void RepeatFilter::evict(Shard& s, const Slot& slot, uint64_t purge) {
     remove(s, slot);
 }
 
-// The block of a shard's Bloom filters that a key's bits fall in (eight 64-bit words, two per
-// filter).
-uint64_t* RepeatFilter::bloom_block(const Shard& s, uint64_t bits) const {
-    const unsigned block_bits = shape_.dropped_bits;
-    const size_t block = block_bits == 0 ? 0 : static_cast<size_t>(bits >> (64 - block_bits));
-    return s.bloom + block * 8;
+// The block of filter `f` of a shard that holds the bits of the keys of one home bucket: eight
+// 64-bit words, one cache line.
+uint64_t* RepeatFilter::bloom_block(const Shard& s, unsigned f, uint64_t hash) const {
+    const size_t blocks = size_t{1} << shape_.dropped_bits;
+    return s.bloom + (f * blocks + (home_of(hash) & (blocks - 1))) * 8;
 }
 
 uint32_t RepeatFilter::dropped_limit() const {
-    return static_cast<uint32_t>((size_t{lane_bits} << shape_.dropped_bits) / bits_per_dropped_key);
+    return static_cast<uint32_t>((size_t{block_bits} << shape_.dropped_bits) /
+                                 bits_per_dropped_key);
 }
 
 void RepeatFilter::remember_dropped(Shard& s, uint64_t hash, uint64_t latest, uint64_t purge) {
@@ -392,10 +398,9 @@ void RepeatFilter::remember_dropped(Shard& s, uint64_t hash, uint64_t latest, ui
         const uint32_t next = (s.current + 1) % dropped_filters;
         Dropped& d = s.dropped[next];
         if (d.keys == 0 || d.latest + two_hours < purge) {
-            const size_t blocks = size_t{1} << shape_.dropped_bits;
-            for (size_t i = 0; i < blocks; ++i) {
-                s.bloom[i * 8 + 2 * next] = 0;
-                s.bloom[i * 8 + 2 * next + 1] = 0;
+            if (d.keys != 0) {
+                const size_t words = (size_t{1} << shape_.dropped_bits) * 8;
+                std::fill_n(s.bloom + next * words, words, uint64_t{0});
             }
             d = Dropped();
             s.current = next;
@@ -403,13 +408,23 @@ void RepeatFilter::remember_dropped(Shard& s, uint64_t hash, uint64_t latest, ui
     }
     Dropped& d = s.dropped[s.current];
     const uint64_t bits = mix(hash);
-    uint64_t* lane = bloom_block(s, bits) + 2 * s.current;
+    uint64_t* block = bloom_block(s, s.current, hash);
     for (unsigned i = 0; i < bloom_probes; ++i) {
-        const unsigned bit = (bits >> (7 * i)) & (lane_bits - 1);
-        lane[bit / 64] |= uint64_t{1} << (bit % 64);
+        const unsigned bit = (bits >> (9 * i)) & (block_bits - 1);
+        block[bit / 64] |= uint64_t{1} << (bit % 64);
     }
     if (d.keys < std::numeric_limits<uint32_t>::max()) ++d.keys;
     d.latest = std::max(d.latest, latest);
+    overloaded_of(s).store(true, std::memory_order_relaxed);
+}
+
+// Whether a filter of dropped keys is live: some key of the shard may have been dropped within
+// the last two hours of purge time.
+bool RepeatFilter::dropping(const Shard& s, uint64_t purge) {
+    for (const Dropped& d : s.dropped) {
+        if (d.keys != 0 && d.latest + two_hours >= purge) return true;
+    }
+    return false;
 }
 
 // Whether a filter of dropped keys that is still live may hold the key; `latest` is then the
@@ -418,18 +433,16 @@ bool RepeatFilter::was_dropped(const Shard& s, uint64_t hash, uint64_t purge,
                                uint64_t& latest) const {
     bool held = false;
     const uint64_t bits = mix(hash);
-    const uint64_t* block = nullptr;
     for (unsigned f = 0; f < dropped_filters; ++f) {
         const Dropped& d = s.dropped[f];
         if (d.keys == 0 || d.latest + two_hours < purge) continue;
         bool maybe = d.keys / 4 >= dropped_limit();
         if (!maybe) {
-            if (block == nullptr) block = bloom_block(s, bits);
-            const uint64_t* lane = block + 2 * f;
+            const uint64_t* block = bloom_block(s, f, hash);
             maybe = true;
             for (unsigned i = 0; i < bloom_probes && maybe; ++i) {
-                const unsigned bit = (bits >> (7 * i)) & (lane_bits - 1);
-                maybe = ((lane[bit / 64] >> (bit % 64)) & 1u) != 0;
+                const unsigned bit = (bits >> (9 * i)) & (block_bits - 1);
+                maybe = ((block[bit / 64] >> (bit % 64)) & 1u) != 0;
             }
         }
         if (maybe) {
@@ -438,6 +451,13 @@ bool RepeatFilter::was_dropped(const Shard& s, uint64_t hash, uint64_t purge,
         }
     }
     return held;
+}
+
+// Asks the memory for the blocks of the live filters of dropped keys that hold `hash`.
+void RepeatFilter::prefetch_dropped(const Shard& s, uint64_t hash) const {
+    for (unsigned f = 0; f < dropped_filters; ++f) {
+        if (s.dropped[f].keys != 0) __builtin_prefetch(bloom_block(s, f, hash));
+    }
 }
 
 // Finds the slot of `key`, gone or not.
@@ -545,19 +565,40 @@ int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge)
     return verdict;
 }
 
+std::atomic<bool>& RepeatFilter::overloaded_of(const Shard& s) const {
+    return overloaded_[static_cast<size_t>(&s - shards_.get())];
+}
+
+void RepeatFilter::prefetch(uint32_t key) const {
+    // From the base addresses alone: the shard's own line may be far from the cache too.
+    const uint64_t hash = mix(key);
+    const size_t shard = hash & ((uint64_t{1} << shape_.shard_bits) - 1);
+    __builtin_prefetch(&shards_[shard], 1);
+    __builtin_prefetch(bucket_base_ + (shard << shape_.bucket_bits) + home_of(hash), 1);
+}
+
 int RepeatFilter::check(uint32_t key, uint64_t now) {
     const uint64_t hash = mix(key);
     Shard& s = shard_of(hash);
     const uint32_t home = home_of(hash);
-    __builtin_prefetch(&s.buckets[home]);
+    __builtin_prefetch(&s.buckets[home], 1);
     std::lock_guard<std::mutex> hold(s.mutex);
-    if (s.records > (size_t{slots_per_bucket} << shape_.bucket_bits) / 2) {
+    // Written before it is read: a page of the table that was never used is then faulted in
+    // once, as a new page, and not first as the shared zero page that a write must replace.
+    *static_cast<volatile uint8_t*>(&s.buckets[home].unused[0]) = 0;
+    const uint64_t purge = advance_purge(now);
+    bool overloaded = overloaded_of(s).load(std::memory_order_relaxed);
+    if (overloaded && !dropping(s, purge)) {
+        overloaded = false;
+        overloaded_of(s).store(false, std::memory_order_relaxed);
+    }
+    if (overloaded) {
+        prefetch_dropped(s, hash);
+    } else if (s.records > (size_t{slots_per_bucket} << shape_.bucket_bits) / 2) {
         // A crowded shard: the key's window is likely to be read further than its home bucket.
         for (unsigned d = 1; d < shape_.window; ++d)
             __builtin_prefetch(&s.buckets[(home + d) & bucket_mask_]);
     }
-    if (s.dropped[s.current].keys != 0) __builtin_prefetch(bloom_block(s, mix(hash)));
-    const uint64_t purge = advance_purge(now);
     const Slot slot = find_or_place(s, key, hash, purge);
     return step(s, slot, now, purge);
 }

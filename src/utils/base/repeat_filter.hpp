@@ -14,11 +14,11 @@ namespace utils::detail {
 // with 2.5 MiB for suppression records and 4 MiB for the memory of dropped keys; the system
 // provides the pages as they are first used.
 struct RepeatFilterShape {
-    unsigned shard_bits = 6;     // shards, one mutex each
-    unsigned bucket_bits = 13;   // buckets of 4 records in a shard
-    unsigned window = 16;        // buckets a key may be placed in, from its home bucket on
-    unsigned side_bits = 10;     // suppression records of a shard
-    unsigned dropped_bits = 10;  // 64-byte blocks of a shard's filters of dropped keys
+    unsigned shard_bits = 10;   // shards, one mutex each
+    unsigned bucket_bits = 9;   // buckets of 4 records in a shard
+    unsigned window = 16;       // buckets a key may be placed in, from its home bucket on
+    unsigned side_bits = 6;     // suppression records of a shard
+    unsigned dropped_bits = 4;  // 64-byte blocks of each of a shard's 4 filters of dropped keys
 };
 
 // Counters of the fail-open paths, summed over the shards.
@@ -59,6 +59,8 @@ public:
 
     // The verdict for a message of `key` at `now`. Takes the key's shard mutex only.
     int check(uint32_t key, uint64_t now);
+    // Asks the memory for the home bucket of `key`, ahead of its check.
+    void prefetch(uint32_t key) const;
 
     // Forgets every record and sets the purge time to 0. Not while another thread checks.
     void clear();
@@ -82,10 +84,13 @@ private:
     void remove(Shard& s, const Slot& slot);
     void evict(Shard& s, const Slot& slot, uint64_t purge);
     bool locate(Shard& s, uint32_t key, Slot& slot);
-    uint64_t* bloom_block(const Shard& s, uint64_t bits) const;
+    uint64_t* bloom_block(const Shard& s, unsigned f, uint64_t hash) const;
+    void prefetch_dropped(const Shard& s, uint64_t hash) const;
     uint32_t dropped_limit() const;
     void remember_dropped(Shard& s, uint64_t hash, uint64_t latest, uint64_t purge);
     bool was_dropped(const Shard& s, uint64_t hash, uint64_t purge, uint64_t& latest) const;
+    static bool dropping(const Shard& s, uint64_t purge);
+    std::atomic<bool>& overloaded_of(const Shard& s) const;
     uint32_t side_alloc(Shard& s, uint64_t purge);
     static void side_free(Shard& s, uint32_t index);
     int step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge);
@@ -95,6 +100,10 @@ private:
     RepeatFilterShape shape_;
     uint32_t bucket_mask_;
     std::unique_ptr<Shard[]> shards_;
+    // Per shard: whether a filter of dropped keys is live. Kept under the shard's mutex, read
+    // without it by prefetch.
+    std::unique_ptr<std::atomic<bool>[]> overloaded_;
+    Bucket* bucket_base_ = nullptr;
     std::atomic<uint64_t> purge_time_{0};
     // The arrays of all shards (calloc: zero pages until first written).
     void* blocks_[4] = {};

@@ -126,8 +126,9 @@ void Logger::write(const char* text) {
     open_log_file(false);
     if (file_ == nullptr) return;
     const size_t length = std::strlen(text);
-    // The stream is unbuffered and only used under the global log lock: one write(2) per text.
-    if (length > 0) file_size_ += platform::write_unlocked(text, length, file_);
+    // The stream is unbuffered and only used under the global log lock: one system write per
+    // text, at the end of the file as the logger counts it.
+    if (length > 0) file_size_ += platform::write_at(text, length, file_, file_size_);
     if (file_size_ > max_size_ && !rotation_failed_) rotate_file(true);
 }
 

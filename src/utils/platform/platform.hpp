@@ -101,9 +101,10 @@ std::string error_text(int error_number);
 // of an invalid sequence, becomes `replacement` (the code page's default character).
 std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
 
-// Writes `size` bytes of an unbuffered stream to its file at once, without taking the stream's
-// lock (the caller serialises the stream); nothing stays buffered. Returns the bytes written.
-std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file);
+// Writes `size` bytes to the file of an unbuffered stream at once, at `offset`, the position of
+// the stream that the caller keeps (writes to the stream go through here alone, serialised by
+// the caller); nothing stays buffered. Returns the bytes written.
+std::size_t write_at(const void* data, std::size_t size, std::FILE* file, uint64_t offset);
 
 // The characters that end a directory name in a path ("/", or "/\\" where a backslash
 // separates too).

@@ -236,11 +236,52 @@ bool local_time(int64_t seconds, std::tm& out) {
     return localtime_r(&t, &out) != nullptr;
 }
 
+namespace {
+
+// The "TZ=" entry of the environment. This thread's last answer stands while the environment
+// array is the same and the entry is still where it was (setenv and unsetenv of TZ replace or
+// move it), or, without TZ, while the array still ends where it did (an added variable
+// lengthens it): cheaper than getenv, which compares the names of the whole environment.
+const char* tz_entry() {
+    struct Seen {
+        char** env;
+        const char* entry;  // the entry found, or the last one of the array
+        size_t index;       // where the entry was, or where the array ended
+        bool found;
+        bool valid;
+    };
+    thread_local Seen seen{};
+    char** const env = environ;
+    if (seen.valid && env == seen.env) {
+        if (env == nullptr) return nullptr;
+        if (seen.found && env[seen.index] == seen.entry) return seen.entry;
+        if (!seen.found && env[seen.index] == nullptr &&
+            (seen.index == 0 || env[seen.index - 1] == seen.entry))
+            return nullptr;
+    }
+    seen = Seen{env, nullptr, 0, false, true};
+    if (env == nullptr) return nullptr;
+    size_t i = 0;
+    for (; env[i] != nullptr; ++i) {
+        if (std::strncmp(env[i], "TZ=", 3) == 0) {
+            seen.entry = env[i];
+            seen.index = i;
+            seen.found = true;
+            return env[i];
+        }
+    }
+    seen.index = i;
+    seen.entry = i > 0 ? env[i - 1] : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
 LocalZone local_zone() {
     // localtime_r converts with the zone the last tzset loaded (it does not read TZ itself);
     // glibc keeps one copy of each zone name, so the names compare by address.
     LocalZone zone;
-    zone.word[0] = reinterpret_cast<uintptr_t>(std::getenv("TZ"));
+    zone.word[0] = reinterpret_cast<uintptr_t>(tz_entry());
     zone.word[1] = reinterpret_cast<uintptr_t>(tzname[0]);
     zone.word[2] = reinterpret_cast<uintptr_t>(tzname[1]);
     zone.word[3] = static_cast<uintptr_t>(timezone);
@@ -351,13 +392,15 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
     return buffer;
 }
 
-std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
-    // Straight to the descriptor: one write(2), and no stdio work around it.
+std::size_t write_at(const void* data, std::size_t size, std::FILE* file, uint64_t offset) {
+    // Straight to the descriptor, one pwrite(2): no stdio work, and no lock of the descriptor's
+    // own position (which write(2) takes in a process with threads).
     const int fd = fileno(file);
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
+        const ssize_t n =
+            ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);

@@ -432,7 +432,8 @@ std::string guard_path_case(const std::string& path) {
     return lower;
 }
 
-std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
+std::size_t write_at(const void* data, std::size_t size, std::FILE* file, uint64_t) {
+    // The stream's own position is the offset.
     const std::size_t done = std::fwrite(data, 1, size, file);
     std::fflush(file);
     return done;
