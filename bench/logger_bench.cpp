@@ -38,6 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
+#include "utils/base/log_front_internal.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"

@@ -6,7 +6,6 @@
 // Input: repeated [length high byte, length low byte, bytes...]; a chunk holds
 // 1 + (length % 4096) bytes, or what is left of the input.
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "fuzz_check.hpp"
 #include "tool/tool_process.hpp"
+#include "tool/tool_support.hpp"
 
 namespace {
 
@@ -72,19 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         devsim_args.emplace_back("--text");
         devsim_args.push_back(escaped(chunk));
     }
-    tool_test::Child devsim(devsim_args, *work_dir / "devsim.out", *work_dir / "devsim.err");
+    tool_test::ToolProcess devsim(
+        {devsim_args, *work_dir / "devsim.out", *work_dir / "devsim.err", {}});
     fuzz::check(tool_test::wait_until([&] { return std::filesystem::exists(report); }),
                 "devsim listens", tool_test::read_file(*work_dir / "devsim.err"));
 
-    tool_test::Child logfetch({LOGFETCH_PATH, address->text(), "2"}, *work_dir / "out",
-                              *work_dir / "err");
+    tool_test::ToolProcess logfetch(
+        {{LOGFETCH_PATH, address->text(), "2"}, *work_dir / "out", *work_dir / "err", {}});
     fuzz::check(devsim.wait_exit(std::chrono::milliseconds(15000)) && devsim.exit_status() == 0,
                 "devsim serves one connection and ends",
                 tool_test::read_file(*work_dir / "devsim.err"));
     fuzz::check(logfetch.running(), "logfetch keeps running",
                 tool_test::read_file(*work_dir / "err"));
-    logfetch.signal(SIGTERM);
-    fuzz::check(logfetch.wait_exit() && logfetch.exit_status() == 128 + SIGTERM,
+    logfetch.send(tool_test::Signal::terminate);
+    fuzz::check(logfetch.wait_exit() &&
+                    logfetch.exit_status() ==
+                        128 + tool_test::ToolProcess::signal_number(tool_test::Signal::terminate),
                 "logfetch ends on SIGTERM", tool_test::read_file(*work_dir / "err"));
 
     const std::string out = tool_test::read_file(*work_dir / "out");

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // A ring of `capacity` bytes holding the last text appended, oldest byte first.
 // Not thread-safe: the logger calls it under the global log lock.
-class LogBacklog {
+class UTILS_API LogBacklog {
 public:
+    // An empty backlog that holds at most `capacity` bytes.
     explicit LogBacklog(size_t capacity);
 
     // Adds the zero-terminated `text` after what is held, dropping the oldest bytes as needed.

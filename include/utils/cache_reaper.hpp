@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // The reaper deletes only when the directory holds at least this many bytes (2 GiB) ...
@@ -21,6 +23,6 @@ constexpr uint64_t cache_target_size = 1500ull * 1048576ull;
 // sub-directory, a file that cannot be deleted) ends it: it is logged with
 // log_warning("CacheReaper: ...") and the names deleted so far are returned. Since everything
 // is measured first, an error while measuring deletes nothing. Never throws for such errors.
-std::vector<std::string> CacheReaper(const std::string& directory);
+UTILS_API std::vector<std::string> CacheReaper(const std::string& directory);
 
 }  // namespace utils

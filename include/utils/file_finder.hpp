@@ -6,21 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Absolute path of the executable or shared library that holds the library code.
 // Computed on first use (safe when several threads get there at once) and kept.
-const std::string& own_module_file();
+UTILS_API const std::string& own_module_file();
 
 // own_module_file() cut at its last "/" (the separator removed); the whole text when it has
 // none. Computed on first use and kept.
-const std::string& own_module_dir();
+UTILS_API const std::string& own_module_dir();
 
 // True when the file-status query succeeds for `path` (a file or a directory alike).
-bool file_exists(const std::string& path);
+UTILS_API bool file_exists(const std::string& path);
 
 // True when `text` ends with `suffix` (bytes compared exactly); an empty suffix always matches.
-bool ends_with(const char* text, const char* suffix);
+UTILS_API bool ends_with(const char* text, const char* suffix);
 
 // The first of 13 places around the module directory MD where `name` exists, as built:
 // "./" + name, MD + "/" + name, then MD + "/vc120/", "/vc120x64/", "/../", "/../zolta/",
@@ -28,30 +30,17 @@ bool ends_with(const char* text, const char* suffix);
 // "/../../zoltagrabbers/", "/../../zoltautils/" and "/../Resources/" + name.
 // When none exists: the empty text, or, with `throw_if_missing`, std::runtime_error with
 // "cannot find file NAME, tried:\n" and every candidate on a line of its own.
-std::string find_file(const std::string& name, bool throw_if_missing);
+UTILS_API std::string find_file(const std::string& name, bool throw_if_missing);
 
 // The build tag that `name` ends with ("plugin-vc120x64d" -> "vc120x64d",
 // "tool_vc71e.exe" -> "vc71"); empty when it has none. Letter case counts.
-std::string build_tag_of(const char* name);
+UTILS_API std::string build_tag_of(const char* name);
 
 // build_tag_of() the stem of own_module_file().
-std::string module_build_tag();
+UTILS_API std::string module_build_tag();
 // module_build_tag() + ".dll".
-std::string module_build_dll_name();
+UTILS_API std::string module_build_dll_name();
 // module_build_tag() + ".exe".
-std::string module_build_exe_name();
-
-namespace detail {
-
-// The 13 candidates of find_file for `name` around `module_dir`, in order.
-std::vector<std::string> find_file_candidates(const std::string& module_dir,
-                                              const std::string& name);
-// find_file around `module_dir` in place of the module's own directory.
-std::string find_file_in(const std::string& module_dir, const std::string& name,
-                         bool throw_if_missing);
-// The build tag of the stem of `module_file`.
-std::string build_tag_of_module(const std::string& module_file);
-
-}  // namespace detail
+UTILS_API std::string module_build_exe_name();
 
 }  // namespace utils

@@ -10,33 +10,38 @@
 #include <memory>
 #include <string>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Closes a stream opened by open_stream when its holder goes.
-struct StreamCloser {
+struct UTILS_API StreamCloser {
+    // Closes `stream` unless it is null.
     void operator()(std::FILE* stream) const {
         if (stream != nullptr) std::fclose(stream);
     }
 };
+// Owns a stream from open_stream and closes it when it goes.
 using StreamHolder = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Opens `name` with the fopen `mode` ("rb", "w", ...). The caller owns the stream.
 // Throws "empty filename" for an empty name, and "cannot open '" + name + "' with mode '" +
 // mode + "': " + reason when the system refuses.
-std::FILE* open_stream(const std::string& name, const std::string& mode);
+UTILS_API std::FILE* open_stream(const std::string& name, const std::string& mode);
 
 // Writes all `len` bytes (len > 0, else an assertion report) or throws
 // "cannot write '" + name + "': " + reason.
-void write_exact(std::FILE* stream, const void* data, size_t len, const std::string& name);
+UTILS_API void write_exact(std::FILE* stream, const void* data, size_t len,
+                           const std::string& name);
 
 // Reads exactly `len` bytes (len > 0, else an assertion report) or throws
 // "cannot read from '" + name + "', eof", at the end of the file and on a read error alike.
-void read_exact(std::FILE* stream, void* buffer, size_t len, const std::string& name);
+UTILS_API void read_exact(std::FILE* stream, void* buffer, size_t len, const std::string& name);
 
 // The whole content of the file, any size. Throws open_stream's errors, "cannot stat '" +
 // name + "': " + reason when its size cannot be found, and read_exact's error when the file is
 // shorter than its size.
-std::string read_whole_file(const std::string& name);
+UTILS_API std::string read_whole_file(const std::string& name);
 
 // Replaces the content of `name`: writes `content` to name + "-temp", forces it to storage and
 // renames it over `name`. `text_mode` asks for the platform's text line ends (none on POSIX).
@@ -46,26 +51,21 @@ std::string read_whole_file(const std::string& name);
 // Throws the errors of open_stream and write_exact for the temporary file,
 // "cannot FlushFileBuffers '" + temporary name + "'" when it cannot be forced to storage, and
 // boost::filesystem::filesystem_error when the rename fails. Callers serialise writes of one file.
-void write_file_atomically(const std::string& name, const std::string& content, bool text_mode);
+UTILS_API void write_file_atomically(const std::string& name, const std::string& content,
+                                     bool text_mode);
 
 // True for a text that starts with "/" or "\\" or holds a ":" anywhere ("C:x", "a:b").
-bool is_absolute_path(const std::string& path);
+UTILS_API bool is_absolute_path(const std::string& path);
 
 // The name after the last "/" or "\\", cut before its last ".": "dir/name.tar.gz" gives
 // "name.tar", "dir/.hidden" and ".log" give "".
-std::string file_stem(const std::string& path);
+UTILS_API std::string file_stem(const std::string& path);
 
 // The last "." of the name and what follows it: "dir/name.tar.gz" gives ".gz", ".log" gives
 // ".log", "a.b/c" gives "".
-std::string file_extension(const std::string& path);
+UTILS_API std::string file_extension(const std::string& path);
 
 // A copy in which each of " * / : < > ? \ | is a blank; all other bytes are kept.
-std::string safe_file_name(const std::string& name);
-
-namespace detail {
-// The size of the open `stream` in bytes (64-bit); leaves the stream at its start.
-// Throws "cannot stat '" + name + "': " + reason.
-uint64_t stream_size(std::FILE* stream, const std::string& name);
-}  // namespace detail
+UTILS_API std::string safe_file_name(const std::string& name);
 
 }  // namespace utils

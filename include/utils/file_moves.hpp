@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Returns normally when a program may remove `path` (and what lies under it); otherwise throws
@@ -20,14 +22,14 @@ namespace utils {
 // Names are compared as written (case-sensitive). A status or canonical form that cannot be
 // obtained raises the boost::filesystem error. Reads the environment and the working directory
 // at the time of the call.
-void check_removal_allowed(const std::string& path, const char* working_folder_root);
+UTILS_API void check_removal_allowed(const std::string& path, const char* working_folder_root);
 
 // Renames `source` to `target`, replacing an existing target; when they lie on different
 // devices, copies (failing if the target exists) and removes the source instead.
 // On failure: with `throw_on_error` set, throws std::runtime_error with the system's text;
 // otherwise makes a message ending in a line end and appends it to `messages`, or, without a
 // list, writes it with log_warning. Errors that are not file-system errors propagate.
-void move_file(const std::string& source, const std::string& target, bool throw_on_error,
-               std::vector<std::string>* messages = nullptr);
+UTILS_API void move_file(const std::string& source, const std::string& target, bool throw_on_error,
+                         std::vector<std::string>* messages = nullptr);
 
 }  // namespace utils

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "utils/assert.hpp"
+#include "utils/export.hpp"
 
 namespace utils {
 
@@ -21,22 +22,21 @@ using Listing = std::multimap<int64_t, std::string>;
 // then returns what it has gathered, and is reported once as "ls_regexp('%s', '%s') failed:
 // %s\n": through log_warning when `report_as_warning` is set, else on stderr after "ERROR: ".
 // A pattern that does not compile throws boost::regex_error.
-Listing ls_regexp(const std::string& directory, const std::string& pattern, bool report_as_warning);
+UTILS_API Listing ls_regexp(const std::string& directory, const std::string& pattern,
+                            bool report_as_warning);
 
-namespace detail {
 // Removes the file or empty directory at `path`; a removal that fails is reported on stderr.
-void remove_listed_file(const std::string& path);
-}  // namespace detail
+UTILS_API void remove_listed_file(const std::string& path);
 
 // Deletes the files of the lowest keys until at most `max_size` (>= 0, else an assertion
-// report) entries remain. Works on any ordered map or multimap from a 64-bit key to a path; the
-// caller's listing is not changed. A file that cannot be removed is reported on stderr and
-// skipped, so every call ends.
+// report) entries remain. Works on any ordered map or multimap from a 64-bit key to a path, and
+// on a vector of such pairs in the order to delete; the caller's listing is not changed. A file
+// that cannot be removed is reported on stderr and skipped, so every call ends.
 template <class OrderedMap>
 void remove_oldest_files(OrderedMap listing, int max_size) {
     UTILS_ASSERT(max_size >= 0);
     while (listing.size() > static_cast<size_t>(max_size)) {
-        detail::remove_listed_file(listing.begin()->second);
+        remove_listed_file(listing.begin()->second);
         listing.erase(listing.begin());
     }
 }

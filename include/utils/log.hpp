@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "utils/export.hpp"
+#include "utils/log_sink.hpp"
+
 namespace utils {
 
 class Logger;
-
-// The level handed to listeners with each message.
-enum LogLevel : int { log_level_info = 0, log_level_warning = 1, log_level_critical = 2 };
 
 // Console styles of the front end's entries.
 enum class ConsoleStyle : int { plain = 0, info = 1, critical = 2, warning = 3 };
@@ -29,42 +29,42 @@ enum class ConsoleStyle : int { plain = 0, info = 1, critical = 2, warning = 3 }
 
 // The text unstamped: stderr (plain style), the logger's write(), and the line assembler that
 // hands whole lines to the listeners as info messages.
-void log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+UTILS_API void log_plain(const char* format, ...) UTILS_PRINTF_FORMAT(1, 2);
 // As log_plain without stderr.
-void log_plain_quiet(const char* format, ...) __attribute__((format(printf, 1, 2)));
+UTILS_API void log_plain_quiet(const char* format, ...) UTILS_PRINTF_FORMAT(1, 2);
 // A stamped info line; only its timestamp is coloured.
-void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+UTILS_API void log_info(const char* format, ...) UTILS_PRINTF_FORMAT(1, 2);
 // As log_info without stderr.
-void log_info_quiet(const char* format, ...) __attribute__((format(printf, 1, 2)));
+UTILS_API void log_info_quiet(const char* format, ...) UTILS_PRINTF_FORMAT(1, 2);
 // A stamped warning line, all of it in the warning colour.
-void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+UTILS_API void log_warning(const char* format, ...) UTILS_PRINTF_FORMAT(1, 2);
 // A stamped critical line, never filtered, all in the critical colour; then the global logger
 // saves its crash log, which therefore ends with this line.
-void log_critical(const char* format, ...) __attribute__((format(printf, 1, 2)));
+UTILS_API void log_critical(const char* format, ...) UTILS_PRINTF_FORMAT(1, 2);
 // A warning "HARDWARE ERROR (" + name + "): " + the formatted message + "\n".
-void log_hardware_error(const std::string& name, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+UTILS_API void log_hardware_error(const std::string& name, const char* format, ...)
+    UTILS_PRINTF_FORMAT(2, 3);
 
 // Writes `text` to stdout, then to the global logger's file when one exists.
-void print_and_log(const std::string& text);
+UTILS_API void print_and_log(const std::string& text);
 
 // The global logger's save_crash_log(). Requires a global logger (else an assertion report).
-void save_global_crash_log();
+UTILS_API void save_global_crash_log();
 
 // The global logger slot. It does not own the logger; the previous one is neither destroyed nor
 // told. Read without a lock: change it only while no other thread logs.
-Logger* global_logger();
-void set_global_logger(Logger* logger);
+UTILS_API Logger* global_logger();
+UTILS_API void set_global_logger(Logger* logger);
 
 // Sets the global logger's header to `text` + "\n" under the global log lock. Requires a global
 // logger (else an assertion report).
-void set_log_header(const std::string& text);
+UTILS_API void set_log_header(const std::string& text);
 
 // Writes `text` to stderr under the stderr lock: its first `coloured` characters (all of it
 // when none) in the style's colour, the rest in the default colour. Colours are written only
 // when stderr is a terminal and NO_COLOR is unset or empty.
-void write_console(ConsoleStyle style, const char* text,
-                   std::optional<size_t> coloured = std::nullopt);
+UTILS_API void write_console(ConsoleStyle style, const char* text,
+                             std::optional<size_t> coloured = std::nullopt);
 
 // The repeat filter's verdict for `message` at time `now` (microseconds since the epoch):
 // -2 drop, -1 or 0 show, N > 0 show with a note of N suppressed messages. More than 100
@@ -74,18 +74,6 @@ void write_console(ConsoleStyle style, const char* text,
 // system as it is used): while the texts of any two hours fit (about 1.2 million for random
 // texts), every verdict is as described; beyond that it only ever shows more, never less.
 // Also hands a pending plain line older than a second to the listeners first.
-int check_repeat(const char* message, uint64_t now);
-
-namespace detail {
-
-// The clock of the stamped entries and the line assembler: time_now unless a test sets
-// another. Returns the previous one. Set it only while no other thread logs.
-using LogClock = uint64_t (*)();
-LogClock set_log_clock(LogClock clock);
-
-// Empties the repeat filter (records and purge time) and the line assembler's pending text.
-void reset_log_front();
-
-}  // namespace detail
+UTILS_API int check_repeat(const char* message, uint64_t now);
 
 }  // namespace utils

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Keeps the previous run's log "<log_dir>/<log_filename>" as "<crashlog_dir>/<stem>.bkp<ext>"
@@ -12,13 +14,13 @@ namespace utils {
 // Logger with a backlog, keep_count 0 and an empty tag and puts it in the slot.
 // An empty crashlog_dir, or empty identity and log_filename together, is an assertion.
 // Call before any other thread logs.
-void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
-                  const std::string& log_filename, const std::string& identity);
+UTILS_API void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
+                            const std::string& log_filename, const std::string& identity);
 
 // Empties the global logger slot under the global log lock, then destroys the logger that was
 // in it (stopping its watcher, closing its file) with no lock held; a logger placed there with
 // set_global_logger must therefore have been made with new. Does nothing
 // without a logger. Call after every other thread has stopped logging.
-void shutdown_logging();
+UTILS_API void shutdown_logging();
 
 }  // namespace utils

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/thread/condition_variable.hpp>
@@ -18,40 +18,43 @@
 
 #include "utils/backlog.hpp"
 #include "utils/clock_watch.hpp"
+#include "utils/export.hpp"
 #include "utils/log.hpp"
+#include "utils/log_sink.hpp"
 
 namespace utils {
 
 // Receives every message of a logger. The logger holds listeners through weak references and
 // never keeps one alive; on_message is called with no logger lock held.
-class LogListener {
+class UTILS_API LogListener {
 public:
     virtual ~LogListener() = default;
+    // Receives one message, from the thread that logged it.
     virtual void on_message(const std::string& text) = 0;
 };
 
 // The process-wide mutex of the logging subsystem (files, backlogs, logger settings).
 // Taken before any logger's archive mutex; nothing logs through the front end while holding it.
-boost::mutex& global_log_lock();
-
-namespace detail {
-// Whether the last size-triggered rotation of any logger failed to move its file; while set,
-// no logger rotates on size. Takes the global log lock. The reset is for tests.
-bool rotation_failed();
-void reset_rotation_failed();
-}  // namespace detail
+// A crash save takes its own process-wide lock before this one.
+UTILS_API boost::mutex& global_log_lock();
 
 // The log file of a program: "<log_dir>/<log_filename>", started with the tag line and the
 // header, unbuffered and flushed after every write, rotated past max_size to
 // "<stem>.older<ext>" (keep_count 0) or into the archive directory "<log_filename>_olds"
 // (keep_count > 0, the newest keep_count archives are kept; a rotation within the second of an
-// earlier archive takes the next free second, so that no archive replaces another). Without a
-// log file name the text goes to a backlog in memory. Failures of the file work go straight to
-// stderr with fixed texts. Every operation may be called from any thread.
-class Logger {
+// earlier archive takes the next free second, so that no archive replaces another). A size
+// rotation that fails is tried again at the first write past the limit a minute later. Without
+// a log file name the text goes to a backlog in memory. Failures of the file work go straight
+// to stderr with fixed texts (a failure of the rotation once per kind until a rotation
+// succeeds) and are never thrown. Every operation may be called from any thread.
+class UTILS_API Logger : public LogSink {
 public:
-    // The archived log files: time key (14 digits of local time) to path, oldest first.
-    using Archives = std::multimap<int64_t, std::string>;
+    // The archived log files, oldest first: the time key of each name (its 14 digits of local
+    // time) and the path. The order is the order in which this logger made them, so that no
+    // clock or zone change puts a new archive first; archives found in the directory (by the
+    // constructor or a reconfigure) come before those made since, ordered by their modification
+    // time, then by the time in their names. Only archives that were made or found are listed.
+    using Archives = std::vector<std::pair<int64_t, std::string>>;
 
     // Size limit 10 MiB and a backlog of 131072 bytes. An empty `log_filename` keeps no log
     // file; crash logs are then named after `identity` and hold the backlog.
@@ -65,54 +68,59 @@ public:
 
     // Stops and joins the watcher, closes the log file; the backlog is discarded.
     // Must not run with the global log lock held.
-    virtual ~Logger();
+    ~Logger() override;
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
     // Moves the log file (or dumps the backlog) to the next numbered crash log in
-    // crashlog_dir. A failed move is reported with log_warning after the lock is released,
-    // and the log file is then continued, not truncated.
-    virtual void save_crash_log();
+    // crashlog_dir, claimed as a new file (claim_crash_log), so that no save replaces another
+    // crash file; saves of the process run one at a time. A log file that does not exist (a
+    // save a moment earlier took everything written) leaves no crash log. A failed move is
+    // reported with log_warning after the lock is released, and the log file is then
+    // continued, not truncated.
+    void save_crash_log() override;
     // Hands `text` to every live listener, in registration order; an empty text reaches none.
     // Listeners that no longer exist are dropped from the list. No lock is held during calls.
-    virtual void notify_listeners(LogLevel level, const std::string& text);
-    // Whether notify_listeners may have anyone to call; the front end skips building the
-    // message when not. Always true for a logger of the protected constructor (a test double
+    void notify_listeners(LogLevel level, const std::string& text) override;
+    // Whether a listener is registered (one that no longer exists counts until the next
+    // notify_listeners). Always true for a logger of the protected constructor (a test double
     // that records what it is handed).
-    virtual bool has_listeners() const;
+    bool has_listeners() const override;
     // Appends the zero-terminated `text` to the log file (or the backlog), rotating past max_size.
     // Opening failures print "cannot open '<path>'" to stderr and lose the text; the next
-    // write tries again. The boost::filesystem error of a failed creation of the archive
-    // directory reaches the caller.
-    virtual void write(const char* text);
+    // write tries again.
+    void write(const char* text) override;
     // Rotates the open log file away now (to the older file or into the archive).
     virtual void rotate();
     // Replaces the tag; it is used by the next log file opened and in the next archive name.
     virtual void set_tag(const std::string& tag);
     // Stores the size limit and keep count (a negative count counts as 0); when `log_dir`
     // differs, moves the log file into it (and goes on appending there) and reads the new
-    // archive directory, otherwise cuts the archive to keep_count at once.
+    // archive directory, otherwise cuts the archive to keep_count at once. A log already lying
+    // in the new directory is first rotated away there, whether or not a file is open.
     virtual void reconfigure(const std::string& log_dir, uint64_t max_size, int32_t keep_count);
     // Copies the current log, the ".bkp" copy of the previous run and every archive into
     // `dest`, replacing files there. Returns the destinations copied; a failed copy prints
     // "error copying log file <source>, message:\n<reason>\n" to stderr and is left out.
+    // A destination that is its source (by name or through a link) is not copied over; it is
+    // returned, as it holds the file.
     virtual std::vector<std::string> copy_logs(const std::string& dest);
 
     // Registers `listener` by a weak reference, after those registered before.
     void add_listener(const std::shared_ptr<LogListener>& listener);
 
     // Sets the header written after the tag line of every new log file. Takes the global log lock.
-    void set_header(const std::string& header);
+    void set_header(const std::string& header) override;
 
     // The function that set_thread_name calls in every thread that names itself, and the
     // watcher when it starts. Empty for none.
     void set_thread_start_hook(std::function<void()> hook);
-    std::function<void()> thread_start_hook() const;
+    std::function<void()> thread_start_hook() const override;
 
     // The mutex and condition on which sleep_until waits; the clock-jump watcher wakes them.
-    boost::mutex& sleep_mutex() { return sleep_mutex_; }
-    boost::condition_variable& sleep_condition() { return sleep_condition_; }
+    boost::mutex& sleep_mutex() override { return sleep_mutex_; }
+    boost::condition_variable& sleep_condition() override { return sleep_condition_; }
 
     // Settings fixed at construction.
     const std::string& log_filename() const { return log_filename_; }
@@ -137,9 +145,24 @@ private:
     std::string older_path() const;
     std::string archive_dir() const;
     void rotate_file(bool size_triggered);
-    bool relocate(const std::string& old_dir);
-    void rescan_archives(const std::string& dir, int32_t keep_count);
+    // Moves the file at log_path() to the older file or to a new archive, which is listed (and
+    // the list cut to keep_count) when `record` is set, and its path stored in `made` when
+    // given. False when the file stays in place.
+    bool move_log_away(bool record, std::string* made = nullptr);
+    // Whether a write past the size limit rotates: no failed size rotation, or the last one a
+    // minute ago (or later than now, after the clock was set back).
+    bool size_rotation_due() const;
+    // Writes `text` to stderr unless a failure of this kind was reported since the last
+    // rotation that succeeded.
+    void report_rotation_failure(unsigned kind, const std::string& text);
+    // `made`: the archive a log already lying in the new directory went to, if any.
+    bool relocate(const std::string& old_dir, std::string& made);
+    // `newest`: an archive just made, which counts as the newest of those found.
+    void rescan_archives(const std::string& dir, int32_t keep_count,
+                         const std::string& newest = std::string());
     void cut_archives(int32_t keep_count);
+    // Deletes the oldest archives beyond keep_count; the caller holds the archive mutex.
+    void cut_archive_list(int32_t keep_count);
 
     std::string header_;
     std::string tag_;
@@ -167,13 +190,13 @@ private:
     // Set when a rotation or crash save could not move the log file away: the next open
     // appends to it instead of starting afresh.
     bool append_on_open_ = false;
-    // Whether the last size-triggered rotation failed to move its file (all loggers).
-    static bool rotation_failed_;
+    // A size rotation failed at `size_failure_time_` (rotation clock) and is due again later.
+    bool size_retry_pending_ = false;
+    uint64_t size_failure_time_ = 0;
+    // The kinds of rotation failure reported since the last rotation that succeeded.
+    unsigned reported_rotation_failures_ = 0;
     // Set by the protected constructor: every message goes to notify_listeners.
     bool notify_always_ = false;
-
-    friend bool detail::rotation_failed();
-    friend void detail::reset_rotation_failed();
 };
 
 }  // namespace utils

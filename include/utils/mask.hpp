@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Line-drawing commands that trace the border of every group of set cells, 0.2 of a cell
@@ -18,14 +20,14 @@ namespace utils {
 // 0, gives the empty text.
 // Precondition (assertion): width >= 0, height >= 0, stride >= width, and `cells` is not null
 // when the grid has cells.
-std::string mask_outline(int32_t width, int32_t height, int32_t stride, const uint8_t* cells,
-                         const std::string& suffix);
+UTILS_API std::string mask_outline(int32_t width, int32_t height, int32_t stride,
+                                   const uint8_t* cells, const std::string& suffix);
 
 // The share of set cells as a level 0..255 for a packed grid (cell at r * width + k):
 // 2 * count * 255 / cells, truncated, capped at 255 (half the cells or more), and at least 1
 // as soon as one cell is set. A grid of 0 cells has level 0. 64-bit arithmetic, so any grid
 // size gives the right level.
 // Precondition (assertion): width >= 0, height >= 0, `cells` not null when the grid has cells.
-int mask_fill_level(int32_t width, int32_t height, const uint8_t* cells);
+UTILS_API int mask_fill_level(int32_t width, int32_t height, const uint8_t* cells);
 
 }  // namespace utils

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Orders two texts so that decimal numbers inside them compare by value, part by part:
@@ -15,14 +17,14 @@ namespace utils {
 // their first five digits; two equal numbers of more than five digits fall back to the
 // byte-wise comparison. When the numbers are equal and either text ends with its number, the
 // texts count as equal ("1.2" and "1.2.3", "file1" and "file1.txt").
-int natural_compare(const std::string& a, const std::string& b);
+UTILS_API int natural_compare(const std::string& a, const std::string& b);
 
 // `x` upper-cased with the global locale, with every occurrence of `ignored_upper` removed
 // (one left-to-right pass; an empty word removes nothing), then every blank, "-" and "_".
-std::string normalize_name(const std::string& x, const std::string& ignored_upper);
+UTILS_API std::string normalize_name(const std::string& x, const std::string& ignored_upper);
 
 // `x` up to and including its last decimal digit; `x` whole when it holds none.
-std::string cut_after_last_digit(const std::string& x);
+UTILS_API std::string cut_after_last_digit(const std::string& x);
 
 // The candidate that fits `name` best, tried in this order, each step over the whole list:
 // an exact match (returns `name`); equal normalised forms (see normalize_name, with the vendor
@@ -30,7 +32,7 @@ std::string cut_after_last_digit(const std::string& x);
 // contained in the name's; equal normalised forms after cut_after_last_digit; "UNIFIED" when
 // listed. Returns the empty text when nothing fits or when the name's normalised form is empty
 // (and no candidate equals it exactly).
-std::string best_name_match(const std::string& name, const std::string& ignored,
-                            const std::vector<std::string>& candidates);
+UTILS_API std::string best_name_match(const std::string& name, const std::string& ignored,
+                                      const std::vector<std::string>& candidates);
 
 }  // namespace utils

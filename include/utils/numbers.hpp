@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Reads an unsigned decimal number from `text` up to its first zero character, as the C
@@ -15,11 +17,12 @@ namespace utils {
 // too large for 64 bits reads as the largest value.
 // Throws std::runtime_error "scan_uint64(): cannot convert '" + text + "' to number" when no
 // digit starts the number.
-uint64_t scan_uint64(const std::string& text);
+UTILS_API uint64_t scan_uint64(const std::string& text);
 
-// As scan_uint64 for hexadecimal digits (either case) with an optional "0x" or "0X".
+// As scan_uint64 for hexadecimal digits (either case) with an optional "0x" or "0X"; a prefix
+// without digits after it ("0x", "0xg") reads as 0.
 // Throws std::runtime_error "scan_uint64hex(): cannot convert '" + text + "' to number".
-uint64_t scan_uint64hex(const std::string& text);
+UTILS_API uint64_t scan_uint64hex(const std::string& text);
 
 // Reads a floating-point number from `text` up to its first zero character, taking both ","
 // and "." as the decimal separator: both become the decimal point of std::cout's locale before
@@ -27,20 +30,20 @@ uint64_t scan_uint64hex(const std::string& text);
 // reads as 0.0. Trailing characters are ignored.
 // Throws std::runtime_error "scan_double(): cannot convert '" + text + "' to floating number"
 // when something other than a number starts the text.
-double scan_double(const std::string& text);
+UTILS_API double scan_double(const std::string& text);
 
 // Decimal digits, no sign, no leading zeros.
-std::string format_uint64(uint64_t value);
+UTILS_API std::string format_uint64(uint64_t value);
 // Lower-case hexadecimal digits, no prefix, no leading zeros.
-std::string format_uint64hex(uint64_t value);
+UTILS_API std::string format_uint64hex(uint64_t value);
 
 // A 32-bit hash of the bytes of `text` (taken as signed 8-bit values). Equal texts give equal
 // hashes on every platform; "" gives 0, "abc" gives 0xa093d0a3.
-uint32_t string_hash32(const std::string& text);
+UTILS_API uint32_t string_hash32(const std::string& text);
 // string_hash32 of the `length` bytes at `bytes`.
-uint32_t string_hash32(const char* bytes, size_t length);
+UTILS_API uint32_t string_hash32(const char* bytes, size_t length);
 // Low half: string_hash32(text); high half: string_hash32 of `text` without its first byte
 // (0 for an empty text).
-uint64_t string_hash64(const std::string& text);
+UTILS_API uint64_t string_hash64(const std::string& text);
 
 }  // namespace utils

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // Four tables, each ordered by byte-wise comparison of the names. The set does not own the
@@ -20,7 +22,7 @@ namespace utils {
 //     set.strings.emplace("name", name);
 //     set.integers.emplace("fps", fps);
 //     set.parse("name cam\nfps 25");
-struct ParameterSet {
+struct UTILS_API ParameterSet {
     // Receives the set itself and the value text of every line that names it.
     using Handler = void (*)(ParameterSet& set, const std::string& value);
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// Scheduling priority of the calling thread, in the library's two levels.
+// Scheduling priority and name of the calling thread.
 
 #include <system_error>
+
+#include "utils/export.hpp"
 
 namespace utils {
 
@@ -10,15 +12,11 @@ namespace utils {
 // Other threads are not affected. A refusal by the system is logged with
 // log_warning("cannot change priority for thread ID: (CODE) REASON") and the thread keeps its
 // priority; the caller is not told. Any other level is a programming error: assertion report.
-void set_thread_priority(int level);
+UTILS_API void set_thread_priority(int level);
 
-namespace detail {
-
-// The operation that applies a level to the calling thread; returns the system's refusal.
-// Tests replace it to simulate a refusal. Change it only while no thread sets priorities.
-using ThreadPrioritySetter = std::error_code (*)(int level);
-extern ThreadPrioritySetter thread_priority_setter;
-
-}  // namespace detail
+// Names the calling thread for debuggers (cut to the 15 bytes the system allows), then calls
+// the global logger's thread-start hook when a global logger exists and has one.
+// Do not call with the global log lock held.
+UTILS_API void set_thread_name(const char* name);
 
 }  // namespace utils

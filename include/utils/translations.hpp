@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "utils/export.hpp"
+
 namespace utils {
 
 // The language codes of the translation files "qicore-XX.qm" found in `directory`, in
@@ -13,6 +15,6 @@ namespace utils {
 // written. Missing directories are skipped. Any other error stops the search: it is logged
 // with log_warning("i18n_codes_available error, ...") and the codes found so far are returned.
 // Never throws.
-std::set<std::string> i18n_codes_available(const std::string& directory);
+UTILS_API std::set<std::string> i18n_codes_available(const std::string& directory);
 
 }  // namespace utils

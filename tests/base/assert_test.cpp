@@ -100,8 +100,8 @@ TEST(AssertionReport, BoostAssertionsTakeTheSameRoad) {
         const int x = std::atoi("3");
         BOOST_ASSERT(x == 2);
     });
-    EXPECT_EQ(result.err,
-              "ASSERTION FAILED at tests/base/assert_test.cpp(" + std::to_string(line) + "): x == 2\n");
+    EXPECT_EQ(result.err, "ASSERTION FAILED at tests/base/assert_test.cpp(" + std::to_string(line) +
+                              "): x == 2\n");
     EXPECT_EQ(result.exit_code, 1);
     const auto with_message =
         run_child([] { BOOST_ASSERT_MSG(std::atoi("0") == 1, "must be one"); });
@@ -112,7 +112,8 @@ TEST(AssertionReport, BoostAssertionsTakeTheSameRoad) {
 
 TEST(AssertionReport, LibraryChecksNameTheirSourceRelativeToTheRoot) {
     const auto result = run_child([] { utils::write_exact(stdout, "", 0, "x"); });
-    EXPECT_EQ(result.err.rfind("ASSERTION FAILED at src/utils/files/file_io.cpp(", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("ASSERTION FAILED at src/utils/files/file_io.cpp(", 0), 0u)
+        << result.err;
     EXPECT_EQ(result.exit_code, 1);
 }
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +23,7 @@
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
+#include "utils/base/log_front_internal.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -39,6 +40,8 @@ TEST(ScanUint64, ReadsWhatTheCLibraryConversionReads) {
          "34"s,
          12},
         {"tab_and_newline_skipped", "\t\n5", 5},
+        {"one_past_the_largest_saturates", "18446744073709551616", max64},
+        {"hex_prefix_is_a_zero", "0x1f", 0},
         {"letters", "abc", std::nullopt},
         {"empty", "", std::nullopt},
         {"blanks_only", "   ", std::nullopt},
@@ -87,7 +90,22 @@ TEST(ScanUint64Hex, ReadsEitherCaseAndThePrefix) {
         {"upper_prefix", "0XFF", 255},
         {"largest", "ffffffffffffffff", max64},
         {"trailing_ignored", "1fz", 31},
+        {"minus_prefix_wraps", "-0x1", max64},
+        {"too_large_saturates", "0x10000000000000000", max64},
+        // A prefix without a digit after it is the number 0, as the C run-time's conversion reads
+        // it.
+        {"bare_prefix", "0x", 0},
+        {"bare_upper_prefix", "0X", 0},
+        {"prefix_then_letter", "0xg", 0},
+        {"plus_bare_prefix", "+0x", 0},
+        {"minus_prefix_then_letter", "-0xg", 0},
+        {"blank_prefix_then_letter", " 0xq", 0},
+        {"prefix_then_letter_then_digit", "0xz1", 0},
+        {"prefix_then_sign", "0x+1", 0},
         {"letters_beyond_f", "xyz", std::nullopt},
+        {"sign_only", "-", std::nullopt},
+        {"two_signs", "+-1", std::nullopt},
+        {"blanks_only", "   ", std::nullopt},
         {"empty", "", std::nullopt},
         {"binary", "\x80", std::nullopt},
     };
@@ -122,12 +140,24 @@ TEST(ScanDouble, TakesCommaOrPointAsSeparator) {
          "2\0"
          "5"s,
          2.0},
+        // What the C run-time's "%lf" conversion makes of texts that are not plain numbers.
+        {"infinity", "inf", std::numeric_limits<double>::infinity()},
+        {"minus_infinity", "-infinity", -std::numeric_limits<double>::infinity()},
+        {"not_a_number", "nan", std::numeric_limits<double>::quiet_NaN()},
+        {"hexadecimal", "0x1p3", 8.0},
+        {"exponent_without_digits", "1.5e", 1.5},
+        {"overflow", "1e400", std::numeric_limits<double>::infinity()},
+        {"point_only", ".", std::nullopt},
+        {"sign_only", "+", std::nullopt},
+        {"bare_hex_prefix", "0x", std::nullopt},
         {"letters", "abc", std::nullopt},
         {"binary", "\xff", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.value) {
+        if (c.value && std::isnan(*c.value)) {
+            EXPECT_TRUE(std::isnan(utils::scan_double(c.text)));
+        } else if (c.value) {
             EXPECT_DOUBLE_EQ(utils::scan_double(c.text), *c.value);
         } else {
             EXPECT_EQ(error_of([&] { utils::scan_double(c.text); }),

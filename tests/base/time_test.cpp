@@ -96,8 +96,9 @@ const std::vector<std::string> refused = {
 class ParseTimeInZone : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ParseTimeInZone, EveryNotationAndEveryRefusedForm) {
-    ZoneScope zone(GetParam());
     const bool berlin = std::string(GetParam()) == "Europe/Berlin";
+    if (berlin) UTILS_SKIP_ON_WINDOWS(utils::testing::zone_database_reason);
+    ZoneScope zone(GetParam());
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utils::parse_time(c.text, true), static_cast<uint64_t>(c.utc_seconds) * second);
@@ -211,6 +212,7 @@ TEST(YmdToTime, NormalisesMonthAndDay) {
 }
 
 TEST(YmdToTime, LocalMidnightFollowsTheZone) {
+    UTILS_SKIP_ON_WINDOWS(utils::testing::zone_database_reason);
     ZoneScope zone("Europe/Berlin");
     // Summer time: two hours ahead of UTC.
     EXPECT_EQ(utils::ymd_to_time(2014, 7, 1, false),
@@ -228,6 +230,7 @@ struct FormatCase {
 };
 
 TEST(FormatTime, DropsTheFractionAndKeepsTheRange) {
+    UTILS_SKIP_ON_WINDOWS(utils::testing::zone_database_reason);
     const uint64_t last = 32535215999ull;  // 3000-12-31 23:59:59 UTC
     const std::vector<FormatCase> cases = {
         {"fraction_dropped", "UTC", true, 1394003289999999ull, "2014-03-05 07:08:09"},

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -39,7 +40,7 @@ bool set_immutable(const fs::path& path, bool on) {
     (void)on;
     return false;  // no such flag here
 #else
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -145,14 +146,40 @@ TEST_F(CacheDir, FilesWithEqualTimesAreAllCandidatesInListingOrder) {
     EXPECT_EQ(remaining().size(), 2u);
 }
 
-TEST_F(CacheDir, SubdirectoryStopsBeforeAnythingIsDeleted) {
-    make({"big", 2048 * MiB, 10});
+// Odd entries (a sub-directory; links to a directory, to a file elsewhere, to nothing; a
+// FIFO) are neither followed nor counted nor deleted, and do not stop the regular files from
+// being reaped.
+TEST_F(CacheDir, EntriesThatAreNotRegularFilesAreSkippedWithOneWarning) {
+    make({"old", 1100 * MiB, 20});
+    make({"new", 1000 * MiB, 10});
+    std::vector<std::string> odd = {"sub"};
     fs::create_directory(dir_ / "sub");
+#ifndef _WIN32
+    utils::testing::TempDir outside("cache-outside");
+    const fs::path huge = fs::path(outside.path()) / "huge";
+    utils::testing::write_text(huge.string(), "");
+    fs::resize_file(huge, 4096 * MiB);
+    fs::last_write_time(huge, reference_time - 100);
+    fs::create_directory_symlink(outside.path(), dir_ / "link-to-dir");
+    fs::create_symlink(huge, dir_ / "link-to-file");
+    fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    odd.insert(odd.end(), {"dangling", "fifo", "link-to-dir", "link-to-file"});
+#endif
     std::string warnings;
-    EXPECT_TRUE(reap(dir_.string(), warnings).empty());
-    EXPECT_NE(warnings.find("CacheReaper: "), std::string::npos) << warnings;
-    EXPECT_NE(warnings.find("sub"), std::string::npos) << warnings;
-    EXPECT_EQ(remaining(), (std::vector<std::string>{"big", "sub"}));
+    EXPECT_EQ(reap(dir_.string(), warnings), std::vector<std::string>{"old"});
+    size_t count = 0;
+    for (size_t at = warnings.find("CacheReaper: "); at != std::string::npos;
+         at = warnings.find("CacheReaper: ", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << warnings;
+    std::vector<std::string> left = odd;
+    left.push_back("new");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(remaining(), left);
+#ifndef _WIN32
+    EXPECT_EQ(fs::file_size(huge), 4096 * MiB);
+#endif
 }
 
 TEST_F(CacheDir, FailedDeletionKeepsTheNamesDeletedSoFar) {

@@ -1,5 +1,8 @@
 #include "utils/crash_files.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -133,6 +136,52 @@ TEST_F(CrashDir, HugeNumbersDoNotStopTheNumbering) {
     EXPECT_EQ(next(), expected(4));
 }
 
+// Once the largest number is the largest 32-bit one, the numbering goes on after the highest
+// number whose successor is free (else from the lowest free one); the clean-up still runs.
+TEST_F(CrashDir, UsedUpNumberSpaceGoesOnBelowTheTop) {
+    constexpr int64_t top = 2147483647;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> present;
+        int32_t expected;
+        std::vector<int64_t> removed;
+    };
+    const std::vector<Case> cases = {
+        {"one below the top", {top - 1}, static_cast<int32_t>(top), {}},
+        {"top taken, nothing below", {top - 1, top}, 0, {}},
+        {"after the run of low numbers", {0, 1, top}, 2, {}},
+        {"clean-up still applies", {0, 1, 2, 3, 4, 5, 6, 7, top - 1, top}, 8, {3}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (int64_t n : c.present) {
+            write_text(crash_filename(dir.path(), "app", static_cast<int32_t>(n)) + ".log", "x");
+        }
+        EXPECT_EQ(allocate_crash_filename(dir.path(), "app.log"),
+                  crash_filename(dir.path(), "app.log", c.expected))
+            << c.name;
+        for (int64_t n : c.present) {
+            const bool removed = std::count(c.removed.begin(), c.removed.end(), n) > 0;
+            EXPECT_NE(exists(crash_filename(dir.path(), "app", static_cast<int32_t>(n)) + ".log"),
+                      removed)
+                << c.name << ", number " << n;
+        }
+    }
+}
+
+TEST_F(CrashDir, PlantedHighNumberNeverHandsOutAnExistingName) {
+    touch("_crash2147483646_app.log");
+    std::set<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = next() + ".log";
+        EXPECT_FALSE(exists(name)) << "allocation " << i << " gave " << name;
+        write_text(name, "crash " + std::to_string(i));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 12u);
+    EXPECT_TRUE(exists(dir_ / "_crash2147483646_app.log"));
+}
+
 TEST_F(CrashDir, DirectoryNamedLikeACrashLogCountsAndIsRemovedAsTree) {
     touch_logs(0, 9);
     fs::remove(dir_ / "_crash03_app.log");
@@ -183,7 +232,7 @@ namespace {
 TEST(LoggerCrashFilename, WithoutGlobalLoggerIsAnAssertionReport) {
     ASSERT_EQ(utils::global_logger(), nullptr);
     EXPECT_EXIT(utils::crash_log_filename(), ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at src/utils/files/crash_files.cpp" UTILS_TEST_LINE_RE
+                "ASSERTION FAILED at src/utils/log/crash_names.cpp" UTILS_TEST_LINE_RE
                 ": logger != nullptr");
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/test_support.hpp"
 #include "utils/file_io.hpp"
+#include "utils/files/file_finder_internal.hpp"
 
 namespace fs = boost::filesystem;
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "support/test_support.hpp"
 #include "utils/file_io.hpp"
+#include "utils/files/file_io_internal.hpp"
 #include "support/line_regex.hpp"
 
 namespace {
@@ -28,14 +31,14 @@ using utils::testing::error_of;
 using utils::testing::read_file;
 using utils::testing::write_text;
 
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return dir_ / name; }
 
     utils::testing::TempDir dir_{"file_io_test"};
 };
 
-using OpenStream = TempDir;
+using OpenStream = InTempDir;
 
 TEST_F(OpenStream, EmptyNameIsRefused) {
     EXPECT_EQ(error_of([] { utils::open_stream("", "rb"); }), "empty filename");
@@ -47,7 +50,7 @@ TEST_F(OpenStream, MissingFileNamesFileModeAndReason) {
               "cannot open '" + name + "' with mode 'rb': No such file or directory");
 }
 
-using ExactIo = TempDir;
+using ExactIo = InTempDir;
 
 TEST_F(ExactIo, RoundTripKeepsZeroBytes) {
     const std::string name = path("data.bin");
@@ -65,8 +68,8 @@ TEST_F(ExactIo, RoundTripKeepsZeroBytes) {
               "cannot read from '" + name + "', eof");
 }
 
-#ifndef _WIN32  // /dev/full
 TEST_F(ExactIo, ShortWriteNamesTheReason) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     utils::StreamHolder full(utils::open_stream("/dev/full", "wb"));
     // Larger than the stream buffer, so that the write reaches the device.
     std::string data(1 << 20, 'x');
@@ -74,7 +77,6 @@ TEST_F(ExactIo, ShortWriteNamesTheReason) {
         error_of([&] { utils::write_exact(full.get(), data.data(), data.size(), "/dev/full"); }),
         "cannot write '/dev/full': No space left on device");
 }
-#endif
 
 TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
     const std::string name = path("zero.bin");
@@ -96,7 +98,7 @@ TEST_F(ExactIo, ZeroLengthIsAnAssertion) {
         "ASSERTION FAILED at src/utils/files/file_io\\.cpp" UTILS_TEST_LINE_RE ": len\n");
 }
 
-using ReadWholeFile = TempDir;
+using ReadWholeFile = InTempDir;
 
 TEST_F(ReadWholeFile, ReadsEveryByte) {
     const std::string name = path("whole.bin");
@@ -152,7 +154,11 @@ TEST_F(ReadWholeFile, SizesBeyond4GiBAreMeasuredWhole) {
     EXPECT_EQ(ftello(in.get()), 0);
 }
 
-using WriteFileAtomically = TempDir;
+using WriteFileAtomically = InTempDir;
+
+// Why the tests of planted links are skipped on Windows.
+const char* const wine_link_reason =
+    "Wine makes host symbolic links, which it shows as the files they point to";
 
 #ifndef _WIN32  // file-size limits through setrlimit
 [[noreturn]] void write_under_size_limit(const std::string& name) {
@@ -167,6 +173,13 @@ using WriteFileAtomically = TempDir;
 }
 #endif
 
+// What a line end becomes in a file written in text mode.
+#ifdef _WIN32
+const std::string text_line_end = "\r\n";
+#else
+const std::string text_line_end = "\n";
+#endif
+
 TEST_F(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporary) {
     const std::string name = path("config.txt");
     write_text(name, "old content that is longer");
@@ -174,7 +187,39 @@ TEST_F(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporary) {
     EXPECT_EQ(read_file(name), "new\0data"s);
     EXPECT_FALSE(fs::exists(name + "-temp"));
     utils::write_file_atomically(name, "text\n", true);
-    EXPECT_EQ(read_file(name), "text\n");
+    EXPECT_EQ(read_file(name), "text" + text_line_end);
+}
+
+struct ModeCase {
+    const char* name;
+    std::string content;
+    bool text_mode;
+    std::string bytes;  // on disk
+};
+
+// Text mode writes what the C run-time's own fopen mode "w" writes, binary mode ("wb") the
+// content unchanged.
+TEST_F(WriteFileAtomically, WritesTheBytesOfTheModeTheFlagChooses) {
+    const std::string& end = text_line_end;
+    const std::vector<ModeCase> cases = {
+        {"binary_keeps_line_ends", "a\nb\n", false, "a\nb\n"},
+        {"text_converts_line_ends", "a\nb\n", true, "a" + end + "b" + end},
+        {"text_leaves_other_bytes", "a\r\n\0\x1a\xff"s, true, "a\r" + end + "\0\x1a\xff"s},
+        {"binary_leaves_every_byte", "a\r\n\0\x1a\xff"s, false, "a\r\n\0\x1a\xff"s},
+        {"text_without_line_end", "abc", true, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = path(c.name);
+        utils::write_file_atomically(name, c.content, c.text_mode);
+        EXPECT_EQ(read_file(name), c.bytes);
+        const std::string reference = path(std::string(c.name) + "-fopen");
+        std::FILE* file = std::fopen(reference.c_str(), c.text_mode ? "w" : "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(c.content.data(), 1, c.content.size(), file);
+        std::fclose(file);
+        EXPECT_EQ(read_file(name), read_file(reference));
+    }
 }
 
 TEST_F(WriteFileAtomically, EmptyContentGivesAnEmptyFile) {
@@ -192,8 +237,8 @@ TEST_F(WriteFileAtomically, StaleTemporaryIsTruncated) {
     EXPECT_EQ(read_file(name), "short");
 }
 
-#ifndef _WIN32  // symbolic links, a FIFO and a file-size limit
 TEST_F(WriteFileAtomically, PlantedLinkNeverRedirectsTheWrite) {
+    UTILS_SKIP_ON_WINDOWS(wine_link_reason);
     const std::string name = path("config.txt");
     const std::string victim = path("victim.txt");
     write_text(name, "kept");
@@ -206,6 +251,7 @@ TEST_F(WriteFileAtomically, PlantedLinkNeverRedirectsTheWrite) {
 }
 
 TEST_F(WriteFileAtomically, DanglingLinkCreatesNothing) {
+    UTILS_SKIP_ON_WINDOWS(wine_link_reason);
     const std::string name = path("config.txt");
     const std::string target = path("created-through-link");
     fs::create_symlink(target, name + "-temp");
@@ -214,6 +260,7 @@ TEST_F(WriteFileAtomically, DanglingLinkCreatesNothing) {
     EXPECT_FALSE(fs::exists(name));
 }
 
+#ifndef _WIN32  // a FIFO and a file-size limit
 TEST_F(WriteFileAtomically, PlantedFifoFailsInsteadOfBlocking) {
     const std::string name = path("config.txt");
     write_text(name, "kept");
@@ -231,6 +278,19 @@ TEST_F(WriteFileAtomically, FailedFlushKeepsTheTargetAndLeavesTheTemporary) {
     EXPECT_TRUE(fs::exists(name + "-temp"));
 }
 #endif
+
+// A second name of another file at the temporary name: writing it would overwrite that file.
+TEST_F(WriteFileAtomically, HardLinkAtTheTemporaryNameIsRefused) {
+    const std::string name = path("config.txt");
+    const std::string victim = path("victim.txt");
+    write_text(name, "kept");
+    write_text(victim, "victim content");
+    fs::create_hard_link(victim, name + "-temp");
+    EXPECT_EQ(error_of([&] { utils::write_file_atomically(name, "attack", false); }),
+              "cannot open '" + name + "-temp' with mode 'wb': " + std::strerror(EMLINK));
+    EXPECT_EQ(read_file(victim), "victim content");
+    EXPECT_EQ(read_file(name), "kept");
+}
 
 TEST_F(WriteFileAtomically, FailedRenameRaisesTheFileSystemError) {
     const std::string name = path("occupied");

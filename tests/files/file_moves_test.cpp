@@ -1,5 +1,6 @@
 #include "utils/file_moves.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -7,6 +8,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "support/fifo_rescue.hpp"
+#endif
 #include "support/test_support.hpp"
 
 namespace fs = boost::filesystem;
@@ -96,8 +102,43 @@ TEST_F(GuardEnvironment, SystemDriveVariableNamesTheRoot) {
     EXPECT_EQ(verdict(dir_.path() + "/"), root_text);
     EXPECT_EQ(verdict(dir_.path() + "/sub/.."), root_text);
     EXPECT_EQ(verdict(dir_ / "sub"), "");
-    EXPECT_EQ(verdict("/"), "") << "with SystemDrive set, / is no longer the drive root";
+#ifndef _WIN32
+    EXPECT_EQ(verdict("/"), root_text) << "with SystemDrive set, / is still a root";
+#endif
 }
+
+#ifndef _WIN32
+// The root is "/" whatever SystemDrive says; the directories directly under it are refused
+// themselves, what lies below them is not.
+TEST_F(GuardEnvironment, RootAndTopLevelDirectoriesWhateverSystemDriveSays) {
+    struct Drive {
+        const char* name;
+        const char* value;  // null: unset
+    };
+    const std::vector<GuardCase> cases = {
+        {"root", "/", root_text},
+        {"double slash", "//", root_text},
+        {"dot element", "/./", root_text},
+        {"parent of tmp", "/tmp/..", root_text},
+        {"var", "/var", system_text},
+        {"tmp", "/tmp", system_text},
+        {"tmp with a slash", "/tmp/", system_text},
+        {"home", "/home", fs::is_directory("/home") ? system_text : ""},
+        {"below var", "/var/cache/app", ""},
+        {"below tmp", dir_.path(), ""},
+    };
+    for (const Drive drive : {Drive{"unset", nullptr}, Drive{"empty", ""}, Drive{"C:", "C:"}}) {
+        if (drive.value == nullptr) {
+            unsetenv("SystemDrive");
+        } else {
+            setenv("SystemDrive", drive.value, 1);
+        }
+        for (const auto& c : cases) {
+            EXPECT_EQ(verdict(c.path), c.expected) << c.name << ", SystemDrive " << drive.name;
+        }
+    }
+}
+#endif
 
 TEST_F(GuardEnvironment, WorkingFolderRootResolvedLikeThePath) {
     fs::create_directories(dir_ / "work");
@@ -134,6 +175,7 @@ TEST_F(GuardEnvironment, SystemRootIsATextPrefixAndCaseSensitive) {
 }
 
 TEST_F(GuardEnvironment, SymbolicLinkIntoSystemDirectoryIsResolved) {
+    UTILS_SKIP_ON_WINDOWS("a directory symbolic link into /etc, which the POSIX guard protects");
     fs::create_directory_symlink("/etc", dir_ / "Link");
     EXPECT_EQ(verdict(dir_ / "Link"), system_text);
 }
@@ -210,5 +252,19 @@ TEST_F(CrossDeviceMove, ExistingTargetFailsAndKeepsBothFiles) {
     EXPECT_EQ(utils::testing::read_file(*shm_ / "a"), "new");
     EXPECT_EQ(utils::testing::read_file(dir_ / "a"), "old");
 }
+
+#ifndef _WIN32  // a FIFO
+TEST_F(CrossDeviceMove, FifoSourceFailsInsteadOfBlocking) {
+    const std::string fifo = *shm_ / "a";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> messages;
+    EXPECT_TRUE(utils::testing::returns_without_blocking(
+        fifo, [&] { move_file(fifo, dir_ / "a", false, &messages); }));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].compare(0, 22, "failed to move file fr"), 0) << messages[0];
+    EXPECT_TRUE(utils::testing::exists(fifo));
+    EXPECT_FALSE(utils::testing::exists(dir_ / "a"));
+}
+#endif
 
 }  // namespace

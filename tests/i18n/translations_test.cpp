@@ -57,6 +57,7 @@ struct DiscoveryCase {
     std::vector<Entry> entries;
     std::string given;  // relative to the root
     Codes expected;
+    const char* windows_skip = nullptr;  // why the case is skipped on Windows, if it is
 };
 
 void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
@@ -65,6 +66,7 @@ class Discovery : public TempTree, public ::testing::WithParamInterface<Discover
 
 TEST_P(Discovery, FindsTheCodes) {
     const DiscoveryCase& c = GetParam();
+    if (c.windows_skip != nullptr) UTILS_SKIP_ON_WINDOWS(c.windows_skip);
     for (const Entry& entry : c.entries)
         make(entry.path, entry.kind, entry.target ? entry.target : "");
     testing::internal::CaptureStderr();
@@ -109,14 +111,16 @@ const DiscoveryCase discovery_cases[] = {
     {"LettersKeptAsWritten",
      {{"app/qicore-DE.qm", 'f', nullptr}, {"app/qicore-de.qm", 'f', nullptr}},
      "app",
-     {"DE", "de", "en"}},
+     {"DE", "de", "en"},
+     "Windows file names ignore case: the two files that differ in case are one"},
     {"LinksAreFollowed",
      {{"app/data/it.bin", 'f', nullptr},
       {"app/qicore-it.qm", 'l', "data/it.bin"},
       {"app/qicore-xx.qm", 'l', "missing.bin"},
       {"app/qicore-yy.qm", 'l', "data"}},
      "app",
-     {"en", "it"}},
+     {"en", "it"},
+     "under Wine the listing sees a symbolic link to a file as a link, not as the file"},
     {"TrailingSeparatorStillFindsSubdirectory",
      {{"app/i18n/qicore-sv.qm", 'f', nullptr}},
      "app/",
@@ -178,7 +182,7 @@ TEST_F(TempTree, UnreadableSecondDirectoryStopsTheSearchWithAWarning) {
 }
 #else
 TEST_F(TempTree, UnreadableSecondDirectoryStopsTheSearchWithAWarning) {
-    GTEST_SKIP() << "needs a forked child without root privileges and mode-000 directories";
+    UTILS_SKIP_ON_WINDOWS("needs a forked child without root privileges and mode-000 directories");
 }
 #endif
 

@@ -45,6 +45,9 @@ TEST_F(Setup, SecondRunKeepsTheBackupAndDeletesTheOlderFile) {
 }
 
 TEST_F(Setup, BackupAcrossDevicesOverAnOldBackupDeletesThePreviousLog) {
+    UTILS_SKIP_ON_WINDOWS(
+        "Wine renames across Unix file systems in one call, so the "
+        "cross-device path is never taken");
     if (same_device("/dev/shm", dir_.path())) {
         GTEST_SKIP() << "/dev/shm and the temporary directory are one file system";
     }

@@ -3,14 +3,30 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,8 +34,13 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
+#include <boost/thread/barrier.hpp>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include "support/child_run.hpp"
+#include "support/fifo_rescue.hpp"
+#endif
 #include "support/line_regex.hpp"
 #include "support/log_test_support.hpp"
 #include "utils/assert.hpp"
@@ -116,7 +137,7 @@ TEST_F(LoggerFile, MissingDirectoryReportsEachAttemptAndResumesWhenItAppears) {
     EXPECT_EQ(read_file(dir_ / "later/server.log"), "\nkept\n");
 }
 
-#ifndef _WIN32  // a forked child, directory modes, /dev/full
+#ifndef _WIN32  // a forked child, directory modes, planted links and FIFOs, a tmpfs
 // The logger runs in a child process that, when the tests run as the super-user, gives up
 // its privileges, so that the directory's mode binds it.
 TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
@@ -162,20 +183,140 @@ TEST_F(LoggerFile, ReadOnlyDirectoryReportsAndResumes) {
     EXPECT_EQ(read_file(err), "cannot open '" + ro + "/server.log'\n");
 }
 
-// /dev/full refuses every write as a full disk does.
-TEST_F(LoggerFile, FullDiskLosesTextsWithoutHarmAndAFreshFileResumes) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    fs::create_symlink("/dev/full", log());
-    auto logger = make(100);
-    for (int i = 0; i < 10; ++i) logger->write("lost on a full disk\n");
+struct PlantCase {
+    const char* name;
+    // Plants something at `log`; `victim` is a file (or, for a dangling link, a name) elsewhere.
+    void (*plant)(const std::string& log, const std::string& victim);
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedAtLogName : public LoggerFile, public ::testing::WithParamInterface<PlantCase> {};
+
+// In a directory someone else can write: what stands at the log file's name is not written
+// through, and a FIFO does not block the write (with the global log lock held).
+TEST_P(PlantedAtLogName, IsRefusedNeverWrittenThroughOrWaitedOn) {
+    const std::string victim = dir_ / "victim.txt";
+    const bool dangling = std::string(GetParam().name) == "DanglingSymbolicLink";
+    if (!dangling) write_text(victim, "victim content\n");
+    GetParam().plant(log(), victim);
+    auto logger = make();
+    ::testing::internal::CaptureStderr();
+    const bool returned = returns_without_blocking(log(), [&] { logger->write("attack\n"); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(returned) << "the write blocked on what stands at the log file's name";
+    EXPECT_EQ(err, "cannot open '" + log() + "'\n");
+    if (dangling) {
+        EXPECT_FALSE(exists(victim));
+    } else {
+        EXPECT_EQ(read_file(victim), "victim content\n");
+    }
     EXPECT_TRUE(lock_is_free());
-    logger->rotate();  // moves the link away; the next file is a real one
-    EXPECT_TRUE(fs::is_symlink(dir_ / "server.older.log"));
+    // Once the name is free again, logging goes on in a file of its own.
+    fs::remove(log());
     logger->write("kept\n");
     EXPECT_EQ(read_file(log()), "\nkept\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Logger, PlantedAtLogName,
+    ::testing::Values(
+        PlantCase{"SymbolicLink",
+                  [](const std::string& log, const std::string& victim) {
+                      fs::create_symlink(victim, log);
+                  }},
+        PlantCase{"DanglingSymbolicLink",
+                  [](const std::string& log, const std::string& victim) {
+                      fs::create_symlink(victim, log);
+                  }},
+        PlantCase{"HardLink", [](const std::string& log,
+                                 const std::string& victim) { fs::create_hard_link(victim, log); }},
+        PlantCase{"Fifo", [](const std::string& log,
+                             const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef __linux__
+// A tmpfs of `size` bytes mounted on `dir` for the life of the object, where this process may
+// mount one (the super-user).
+class SmallDisk {
+public:
+    SmallDisk(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+        fs::create_directory(dir_);
+        const std::string options = "size=" + size + ",mode=0755";
+        mounted_ =
+            ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return dir_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST_F(LoggerFile, ShortWriteOnAFullDiskIsUndoneSoOnlyWholeLinesRemain) {
+    SmallDisk disk(dir_ / "disk", "64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+    const std::string filler = disk.path() + "/filler";
+    write_text(filler, std::string(32768, 'f'));
+    const std::string log_path = disk.path() + "/server.log";
+    {
+        Logger logger(disk.path(), crash_.path(), "server.log", uint64_t{1} << 30, 0, "");
+        // 97 bytes: the end of the disk falls inside a line.
+        const std::string line = std::string(96, 'x') + "\n";
+        const int count = 1000;
+        for (int i = 0; i < count; ++i) logger.write(line.c_str());
+        const uint64_t full = fs::file_size(log_path);
+        ASSERT_LT(full, 1 + count * line.size()) << "the disk never filled";
+        EXPECT_EQ((full - 1) % line.size(), 0u) << "the file ends in a cut line";
+        fs::remove(filler);
+        logger.write("after\n");
+        std::string expected = "\n";
+        for (uint64_t i = 0; i < (full - 1) / line.size(); ++i) expected += line;
+        EXPECT_TRUE(read_file(log_path) == expected + "after\n")
+            << "the line after the full disk does not start on its own line";
+    }
+}
 #endif
+
+#endif
+
+// Empties the file in place as a copying rotator does, through a handle of its own that
+// shares the file with the logger.
+void empty_from_outside(const std::string& path) {
+#ifdef _WIN32
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetEndOfFile(handle));
+    CloseHandle(handle);
+#else
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+#endif
+}
+
+// A copying rotator copies the log, then empties it in place.
+TEST_F(LoggerFile, TruncationFromOutsideGoesOnAtTheNewEnd) {
+    auto logger = make(200);
+    logger->write((std::string(150, 'a') + "\n").c_str());
+    empty_from_outside(log());
+    const std::string line = std::string(80, 'b') + "\n";
+    logger->write(line.c_str());
+    const std::string content = read_file(log());
+    EXPECT_EQ(content.find('\0'), std::string::npos) << "the file holds zero bytes";
+    EXPECT_EQ(content, line);
+    EXPECT_FALSE(exists(dir_ / "server.older.log")) << "rotated a file far below its limit";
+}
 
 TEST(LoggerListeners, RegistrationOrderWeakReferencesAndNoLockHeld) {
     TempDir dir;
@@ -291,6 +432,41 @@ TEST_F(CrashSave, FailedMoveIsWarnedAfterTheLockAndTheLogIsContinued) {
     EXPECT_EQ(read_file(log()), "\nkept\n\nappended\n");
 }
 
+// Every crash text of `dir`, one entry per crash log.
+std::vector<std::string> crash_texts(const std::string& dir) {
+    std::vector<std::string> texts;
+    for (const auto& entry : utils::ls_crash_files(dir)) texts.push_back(read_file(entry.second));
+    return texts;
+}
+
+// A crash number planted one below the largest 32-bit number: each save still makes a crash log
+// of its own, on the log's device and across devices.
+TEST_F(CrashSave, PlantedHighNumberNeverMakesASaveReplaceAnother) {
+    for (const bool across : {false, true}) {
+        std::unique_ptr<TempDir> other;
+        std::string crash_dir = crash_.path();
+        if (across) {
+            if (!exists("/dev/shm") || same_device("/dev/shm", dir_.path())) continue;
+            other = std::make_unique<TempDir>("utils-test", "/dev/shm");
+            crash_dir = other->path();
+        }
+        const std::string planted = crash_dir + "/_crash2147483646_server.log";
+        write_text(planted, "planted\n");
+        Logger logger(dir_.path(), crash_dir, "server.log", uint64_t{1 << 20}, 0, "");
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) {
+            logger.write(("crash " + std::to_string(i) + "\n").c_str());
+            logger.save_crash_log();
+        }
+        ::testing::internal::GetCapturedStderr();
+        std::multiset<std::string> texts;
+        for (const auto& text : crash_texts(crash_dir)) texts.insert(text);
+        EXPECT_EQ(texts, (std::multiset<std::string>{"planted\n", "\ncrash 0\n", "\ncrash 1\n",
+                                                     "\ncrash 2\n"}))
+            << (across ? "across devices" : "one device");
+    }
+}
+
 // The front end and the logger together, as a program uses them.
 class FrontEnd : public LoggerFile {
 protected:
@@ -377,6 +553,177 @@ TEST_F(FrontEnd, CriticalMessageEndsTheSavedCrashLog) {
     EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
     EXPECT_EQ(listener->messages(), (std::vector<std::string>{"first\n", "broken 42\n"}));
 }
+
+// Four threads report critical errors at the same moments: every critical line is in some
+// crash log, none replaced by a save made a moment later.
+TEST_F(FrontEnd, SimultaneousCriticalMessagesAllReachACrashLog) {
+    constexpr int threads = 4;
+    constexpr int rounds = 2;
+    constexpr int runs = 10;
+    int lost = 0;
+    for (int run = 0; run < runs; ++run) {
+        TempDir logs;
+        TempDir crashes;
+        Logger logger(logs.path(), crashes.path(), "server.log", uint64_t{1 << 20}, 0, "");
+        utils::set_global_logger(&logger);
+        boost::barrier start(threads);
+        std::vector<std::thread> workers;
+        ::testing::internal::CaptureStderr();
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&start, t] {
+                for (int r = 0; r < rounds; ++r) {
+                    start.wait();
+                    utils::log_critical("thread %d round %d\n", t, r);
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        ::testing::internal::GetCapturedStderr();
+        utils::set_global_logger(nullptr);
+        std::string saved;
+        for (const auto& text : crash_texts(crashes.path())) saved += text;
+        for (int t = 0; t < threads; ++t) {
+            for (int r = 0; r < rounds; ++r) {
+                const std::string line =
+                    "CRITICAL: thread " + std::to_string(t) + " round " + std::to_string(r) + "\n";
+                if (saved.find(line) == std::string::npos) ++lost;
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0) << "critical lines lost of " << runs * threads * rounds;
+}
+
+// A plain file where the archive directory belongs: the logging thread goes on, the failure is
+// reported once however many retries it defeats, and the archive follows once the way is clear.
+TEST_F(FrontEnd, ArchiveDirectoryThatCannotBeMadeNeverReachesTheLoggingThread) {
+    FakeRotationClock clock;
+    auto logger = make(100, 2);
+    utils::set_global_logger(logger.get());
+    const std::string olds = dir_ / "server.log_olds";
+    write_text(olds, "in the way");
+    int thrown = 0;
+    ::testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        for (int i = 0; i < 20; ++i) {
+            try {
+                utils::log_info_quiet("line %02d %s\n", i, std::string(40, 'x').c_str());
+            } catch (...) {
+                ++thrown;
+            }
+            clock.advance(61);
+        }
+    });
+    worker.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(thrown, 0);
+    EXPECT_EQ(count_of(err, "Failed to rotate log: "), 1) << err;
+    EXPECT_TRUE(lock_is_free());
+
+    fs::remove(olds);
+    utils::log_info_quiet("after\n");
+    const auto archives = logger->archives();
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string archived = read_file(archives.begin()->second);
+    EXPECT_EQ(count_of(archived, std::string(40, 'x') + "\n"), 20) << archived;
+    EXPECT_NE(archived.find("after\n"), std::string::npos) << archived;
+}
+
+#ifndef _WIN32  // forked children, directory modes
+// The log directory turns read-only while the log file stays writable. When the tests run as
+// the super-user the child gives up its privileges, so that the mode binds it.
+TEST_F(FrontEnd, ReadOnlyLogDirectoryNeverReachesTheLoggingThread) {
+    const std::string ro = dir_ / "ro";
+    fs::create_directory(ro);
+    write_text(ro + "/server.log", "");
+    fs::permissions(ro + "/server.log", fs::perms(0666));
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(ro, fs::perms(0555));
+    const auto result = test_support::run_child([&] {
+        if (geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            _exit(3);
+        }
+        FakeRotationClock clock;
+        Logger logger(ro, crash_.path(), "server.log", uint64_t{100}, 2, "");
+        utils::set_global_logger(&logger);
+        int thrown = 0;
+        std::thread worker([&] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    utils::log_info_quiet("line %02d %s\n", i, std::string(40, 'x').c_str());
+                } catch (...) {
+                    ++thrown;
+                }
+                clock.advance(61);
+            }
+        });
+        worker.join();
+        utils::set_global_logger(nullptr);
+        test_support::write_report(std::to_string(thrown));
+    });
+    fs::permissions(ro, fs::perms(0755));
+    if (result.exit_code == 3) GTEST_SKIP() << "the super-user's privileges cannot be given up";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.report, "0") << "calls that threw";
+    EXPECT_EQ(count_of(result.err, "Failed to rotate log: "), 1) << result.err;
+    EXPECT_EQ(count_of(read_file(ro + "/server.log"), std::string(40, 'x') + "\n"), 20);
+}
+
+// Three processes with log directories of their own and one crash directory report critical
+// errors at the same moment: every critical line is in some crash log.
+TEST_F(FrontEnd, ProcessesSharingACrashDirectoryLoseNoCriticalLine) {
+    constexpr int children = 3;
+    constexpr int criticals = 3;
+    constexpr int runs = 5;
+    int lost = 0;
+    for (int run = 0; run < runs; ++run) {
+        TempDir crashes;
+        std::vector<std::unique_ptr<TempDir>> logs;
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> pids;
+        for (int c = 0; c < children; ++c) {
+            logs.push_back(std::make_unique<TempDir>());
+            std::fflush(stdout);
+            std::fflush(stderr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(gate[1]);
+                if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(3);
+                Logger logger(logs.back()->path(), crashes.path(), "server.log", uint64_t{1 << 20},
+                              0, "");
+                utils::set_global_logger(&logger);
+                char byte = 0;
+                if (::read(gate[0], &byte, 1) != 0) _exit(4);  // the parent closes the gate
+                for (int i = 0; i < criticals; ++i)
+                    utils::log_critical("child %d critical %d\n", c, i);
+                utils::set_global_logger(nullptr);
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::string saved;
+        for (const auto& text : crash_texts(crashes.path())) saved += text;
+        for (int c = 0; c < children; ++c) {
+            for (int i = 0; i < criticals; ++i) {
+                const std::string line = "CRITICAL: child " + std::to_string(c) + " critical " +
+                                         std::to_string(i) + "\n";
+                if (saved.find(line) == std::string::npos) ++lost;
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0) << "critical lines lost of " << runs * children * criticals;
+}
+
+#endif
 
 #ifndef _WIN32  // a forked writer killed with SIGKILL
 TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {

@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/test_support.hpp"
 #include "utils/aligned.hpp"
 #include "utils/file_finder.hpp"
 #include "utils/log.hpp"
@@ -257,21 +259,13 @@ TEST(ThreadPriority, ThreadIdIsTheSystemsId) {
     EXPECT_EQ(platform::current_thread_id(), static_cast<long>(GetCurrentThreadId()));
 }
 
-// A directory under the system's temporary directory, removed afterwards.
-class TempDir : public ::testing::Test {
+// Files in a directory of their own, named with the platform's separator.
+class WindowsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("platform-windows-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::string path(const char* name) const { return (fs::path(dir_.path()) / name).string(); }
 
 private:
-    fs::path dir_;
+    utils::testing::TempDir dir_{"platform-windows"};
 };
 
 DWORD handle_flags(std::FILE* file) {
@@ -281,7 +275,7 @@ DWORD handle_flags(std::FILE* file) {
     return flags;
 }
 
-TEST_F(TempDir, CloseOnExecClearsTheInheritFlag) {
+TEST_F(WindowsFiles, CloseOnExecClearsTheInheritFlag) {
     std::FILE* file = std::fopen(path("log.txt").c_str(), "w");
     ASSERT_NE(file, nullptr);
     const DWORD before = handle_flags(file);
@@ -294,7 +288,11 @@ TEST_F(TempDir, CloseOnExecClearsTheInheritFlag) {
     EXPECT_EQ(after & HANDLE_FLAG_INHERIT, 0u);
 }
 
-TEST_F(TempDir, OpenForWriteTruncatesAndIsNotInherited) {
+// Created when missing, emptied when present.
+constexpr unsigned replace_flags =
+    platform::open_write | platform::open_create | platform::open_truncate;
+
+TEST_F(WindowsFiles, OpenForWriteTruncatesAndIsNotInherited) {
     const std::string name = path("data.bin");
     {
         std::FILE* file = std::fopen(name.c_str(), "wb");
@@ -302,7 +300,7 @@ TEST_F(TempDir, OpenForWriteTruncatesAndIsNotInherited) {
         std::fputs("old contents that must go", file);
         std::fclose(file);
     }
-    std::FILE* file = platform::open_for_write_nofollow(name);
+    std::FILE* file = platform::open_regular_file(name, replace_flags);
     ASSERT_NE(file, nullptr) << platform::error_text(errno);
     EXPECT_EQ(handle_flags(file) & HANDLE_FLAG_INHERIT, 0u);
     std::fputs("new", file);
@@ -311,27 +309,27 @@ TEST_F(TempDir, OpenForWriteTruncatesAndIsNotInherited) {
     EXPECT_EQ(fs::file_size(name), 3u);
 }
 
-TEST_F(TempDir, OpenForWriteCreatesAMissingFile) {
+TEST_F(WindowsFiles, OpenForWriteCreatesAMissingFile) {
     const std::string name = path("fresh.txt");
-    std::FILE* file = platform::open_for_write_nofollow(name);
+    std::FILE* file = platform::open_regular_file(name, replace_flags);
     ASSERT_NE(file, nullptr) << platform::error_text(errno);
     std::fclose(file);
     EXPECT_TRUE(fs::is_regular_file(name));
 }
 
-TEST_F(TempDir, OpenForWriteFailsInAMissingDirectory) {
+TEST_F(WindowsFiles, OpenForWriteFailsInAMissingDirectory) {
     errno = 0;
-    EXPECT_EQ(platform::open_for_write_nofollow(path("missing\\x.txt")), nullptr);
+    EXPECT_EQ(platform::open_regular_file(path("missing\\x.txt"), replace_flags), nullptr);
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(TempDir, OpenForWriteRefusesADevice) {
+TEST_F(WindowsFiles, OpenForWriteRefusesADevice) {
     errno = 0;
-    EXPECT_EQ(platform::open_for_write_nofollow("NUL"), nullptr);
+    EXPECT_EQ(platform::open_regular_file("NUL", replace_flags), nullptr);
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(TempDir, OpenForWriteRefusesASymbolicLink) {
+TEST_F(WindowsFiles, OpenForWriteRefusesASymbolicLink) {
     const std::string target = path("target.txt");
     {
         std::FILE* file = std::fopen(target.c_str(), "wb");
@@ -346,8 +344,49 @@ TEST_F(TempDir, OpenForWriteRefusesASymbolicLink) {
     const DWORD attributes = GetFileAttributesA(link.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         GTEST_SKIP() << "the link is not shown as a reparse point";
-    EXPECT_EQ(platform::open_for_write_nofollow(link), nullptr);
+    EXPECT_EQ(platform::open_regular_file(link, replace_flags), nullptr);
     EXPECT_EQ(fs::file_size(target), 4u);
+}
+
+TEST_F(WindowsFiles, OpenForWriteRefusesASecondNameOfAFile) {
+    const std::string target = path("target.txt");
+    {
+        std::FILE* file = std::fopen(target.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("keep", file);
+        std::fclose(file);
+    }
+    const std::string link = path("hard.txt");
+    if (!CreateHardLinkA(link.c_str(), target.c_str(), nullptr))
+        GTEST_SKIP() << "no hard links here (error " << GetLastError() << ")";
+    errno = 0;
+    EXPECT_EQ(platform::open_regular_file(link, replace_flags | platform::open_single_link),
+              nullptr);
+    EXPECT_EQ(errno, EMLINK);
+    EXPECT_EQ(fs::file_size(target), 4u);
+}
+
+TEST_F(WindowsFiles, OpenForAppendWritesAtTheEndAfterAnOutsideTruncation) {
+    const std::string name = path("log.txt");
+    std::FILE* file = platform::open_regular_file(
+        name, platform::open_write | platform::open_create | platform::open_append);
+    ASSERT_NE(file, nullptr) << platform::error_text(errno);
+    std::setbuf(file, nullptr);
+    std::fputs("first line\n", file);
+    // Emptied through a handle of its own that shares the file, as a copying rotator does.
+    HANDLE outside = CreateFileA(name.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(outside, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetEndOfFile(outside));
+    CloseHandle(outside);
+    std::fputs("second\n", file);
+    uint64_t size = 0;
+    EXPECT_TRUE(platform::file_size(file, size));
+    EXPECT_EQ(size, 7u);
+    EXPECT_TRUE(platform::truncate_file(file, 3));
+    std::fclose(file);
+    EXPECT_EQ(fs::file_size(name), 3u);
 }
 
 // The run-time's 64-bit functions start at the epoch; the upper end (3000-12-31) is the
@@ -385,8 +424,9 @@ TEST(RemovalGuardView, SystemDriveRootIsTheVariableWithABackslash) {
     };
     for (const Case& c : cases) {
         EnvScope drive("SystemDrive", c.system_drive);
-        EXPECT_EQ(platform::system_drive_root(), c.root) << c.name;
+        EXPECT_EQ(platform::system_drive_roots(), std::vector<std::string>{c.root}) << c.name;
     }
+    EXPECT_EQ(platform::top_level_parent(), "");
 }
 
 TEST(RemovalGuardView, PathsAreComparedLowerCased) {

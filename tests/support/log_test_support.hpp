@@ -3,6 +3,7 @@
 // Pieces of the logging tests: a recording listener, a check of the global log lock and a
 // fixture with log and crash directories.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "utils/log/logger_internal.hpp"
 #include "utils/logger.hpp"
+#include "utils/log/logger_internal.hpp"
 
 namespace utils::testing {
 
@@ -38,6 +41,40 @@ inline bool lock_is_free() {
     if (!global_log_lock().try_lock()) return false;
     global_log_lock().unlock();
     return true;
+}
+
+// The rotation's clock for the scope: a fixed time (2024-06-01 12:00:00 UTC unless given) that
+// moves only when the test says so; the previous clock afterwards.
+class FakeRotationClock {
+public:
+    explicit FakeRotationClock(uint64_t seconds = 1717243200) {
+        set(seconds);
+        previous_ = detail::set_rotation_clock(&read);
+    }
+    ~FakeRotationClock() { detail::set_rotation_clock(previous_); }
+    FakeRotationClock(const FakeRotationClock&) = delete;
+    FakeRotationClock& operator=(const FakeRotationClock&) = delete;
+
+    void set(uint64_t seconds) { now().store(seconds * 1000000); }
+    void advance(uint64_t seconds) { now().fetch_add(seconds * 1000000); }
+
+private:
+    static std::atomic<uint64_t>& now() {
+        static std::atomic<uint64_t> value{0};
+        return value;
+    }
+    static uint64_t read() { return now().load(); }
+
+    detail::RotationClock previous_;
+};
+
+// How often `part` occurs in `text`.
+inline int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 // A log directory and a crash directory for loggers of "server.log"; the rotation failure

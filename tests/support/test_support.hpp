@@ -1,21 +1,35 @@
 #pragma once
 
-// Pieces shared by the test programs: a scoped temporary directory, file helpers, the error
-// text of a call and a scoped TZ setting.
+// Pieces shared by the test programs, the tool's included: a scoped temporary directory, file
+// helpers, polling, the error text of a call, a scoped TZ setting, and the skip of a test on
+// Windows.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+// Skips the running test on Windows, giving `reason`; elsewhere it does nothing. For tests
+// that compile there but need what Windows lacks; code that cannot compile on Windows stays
+// behind #ifndef _WIN32. In a fixture's SetUp it skips every test of the fixture.
+#ifdef _WIN32
+#define UTILS_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
+#else
+#define UTILS_SKIP_ON_WINDOWS(reason) static_cast<void>(reason)
+#endif
 
 namespace utils::testing {
 
@@ -50,6 +64,17 @@ inline std::string read_file(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// Polls `done` every few milliseconds until it holds (true) or `limit` has passed (false).
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Replaces the content of a file with `text`.
@@ -94,6 +119,10 @@ std::string error_of(Function&& f) {
     }
     return "(no error)";
 }
+
+// Why a case that names a zone of the zone database is skipped on Windows.
+inline constexpr const char* zone_database_reason =
+    "TZ names of the zone database: the Windows C run-time reads TZ as \"XXX[+-]h[YYY]\" only";
 
 // Sets TZ for this test process only and restores it at the end of the scope.
 class ZoneScope {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "utils/platform/platform.hpp"
+#include "utils/system/thread_priority_internal.hpp"
 #include "support/line_regex.hpp"
 
 namespace {

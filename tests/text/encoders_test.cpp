@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace {
@@ -237,6 +238,10 @@ void report_failures_to_stderr() {
     std::fflush(stderr);
 }
 
+// Why the character-set tests are skipped on Windows.
+const char* const charset_from_locale_reason =
+    "the ANSI character set chosen through LC_ALL: Windows has its code page instead";
+
 template <typename Checks>
 void run_with_charset(const char* locale, const char* charset, Checks checks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -255,9 +260,9 @@ void run_with_charset(const char* locale, const char* charset, Checks checks) {
 // Runs `convert` with stderr captured and returns what it wrote there.
 template <typename F>
 std::string stderr_of(F convert) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     convert();
-    return testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStderr();
 }
 
 std::string latin1_as_utf8(const std::string& latin1) {
@@ -275,6 +280,7 @@ std::string latin1_as_utf8(const std::string& latin1) {
 }
 
 TEST(CodePageUtf8, MultiByteCharactersConvertAndBrokenTextIsReported) {
+    UTILS_SKIP_ON_WINDOWS(charset_from_locale_reason);
     run_with_charset("en_US.UTF-8", "UTF-8", [] {
         EXPECT_EQ(ansi_to_utf8("caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac");
         std::string result = "unset";
@@ -305,6 +311,7 @@ TEST(CodePageUtf8, MultiByteCharactersConvertAndBrokenTextIsReported) {
 }
 
 TEST(CodePageLatin1, EveryByteMapsToOneCharacterAndBack) {
+    UTILS_SKIP_ON_WINDOWS(charset_from_locale_reason);
     run_with_charset("en_US.ISO-8859-1", "ISO-8859-1", [] {
         const std::string bytes = every_byte().substr(1);  // a character string has no zero byte
         const std::string utf8 = ansi_to_utf8(bytes);
@@ -321,6 +328,7 @@ TEST(CodePageLatin1, EveryByteMapsToOneCharacterAndBack) {
 }
 
 TEST(CodePageDoubleByte, DoubleByteCharactersConvertWhole) {
+    UTILS_SKIP_ON_WINDOWS(charset_from_locale_reason);
     run_with_charset("zh_CN.GBK", "GBK", [] {
         EXPECT_EQ(ansi_to_utf8("\xc4\xe3\xba\xc3!"), "\xe4\xbd\xa0\xe5\xa5\xbd!");
         EXPECT_EQ(utf8_to_ansi("\xe4\xbd\xa0\xe5\xa5\xbd!"), "\xc4\xe3\xba\xc3!");
@@ -332,6 +340,7 @@ TEST(CodePageDoubleByte, DoubleByteCharactersConvertWhole) {
 }
 
 TEST(CodePageInput, AMebibyteOfAnyBytesIsHandledInEachCharset) {
+    UTILS_SKIP_ON_WINDOWS(charset_from_locale_reason);
     for (const auto& [locale, charset] : {std::pair<const char*, const char*>{"C.UTF-8", "UTF-8"},
                                           {"en_US.ISO-8859-1", "ISO-8859-1"}}) {
         run_with_charset(locale, charset, [] {

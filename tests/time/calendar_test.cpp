@@ -67,6 +67,8 @@ class TimeToDay : public ::testing::TestWithParam<DayCase> {};
 
 TEST_P(TimeToDay, FindsTheDayAndItsMidnights) {
     const auto& c = GetParam();
+    if (!c.utc && std::string(c.zone) != "UTC")
+        UTILS_SKIP_ON_WINDOWS(utils::testing::zone_database_reason);
     ZoneScope tz(c.zone);
     int32_t year = 0, month = 0, day = 0;
     uint64_t start = 0, end = 0;

@@ -13,6 +13,7 @@
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/time.hpp"
+#include "utils/time/clock_watch_internal.hpp"
 
 using utils::WatchClock;
 using utils::WatcherStop;
@@ -176,6 +177,9 @@ TEST_F(Watcher, StopEndsTheWatcherAtOnce) {
 }
 
 TEST_F(Watcher, NamesItsThreadAndCallsTheStartHook) {
+    UTILS_SKIP_ON_WINDOWS(
+        "the name is read back with pthread_getname_np; Windows thread "
+        "names go to the debugger");
     std::atomic<bool> called{false};
     std::string name;
     start_watcher([&] {
@@ -190,6 +194,9 @@ TEST_F(Watcher, NamesItsThreadAndCallsTheStartHook) {
 }
 
 TEST(SetThreadName, NamesTheThreadCutTo15BytesAndCallsTheGlobalHook) {
+    UTILS_SKIP_ON_WINDOWS(
+        "the name is read back with pthread_getname_np; Windows thread "
+        "names go to the debugger");
     // The hook's state outlives the logger: its watcher thread may call the hook late.
     std::mutex mutex;
     std::vector<boost::thread::id> callers;

@@ -1,13 +1,19 @@
 // The simulated device's own checks: malformed requests are refused, the flood ends cleanly.
+// The same tests on every platform; the cases are in tool_cases.hpp.
 
+#include "tool_cases.hpp"
 #include "tool_process.hpp"
+#include "tool_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,69 +21,87 @@
 namespace {
 
 using namespace tool_test;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
 
-// A blocking client socket with a receive time-out, closed by scope.
+// A client connection to the device, closed by scope.
 class Connection {
 public:
-    explicit Connection(const std::string& address) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(1555);
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    explicit Connection(const std::string& address) : socket_(io_) {
+        error_code ec;
+        socket_.connect({boost::asio::ip::make_address(address), 1555}, ec);
+        connected_ = !ec;
     }
-    ~Connection() { close_now(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return connected_; }
     void send_all(const std::string& bytes) {
-        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
+        error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+        ASSERT_FALSE(ec) << ec.message();
     }
-    void end_sending() { shutdown(fd_, SHUT_WR); }
+    void end_sending() {
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }
     void close_now() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
+        error_code ec;
+        socket_.close(ec);
     }
 
-    // Everything received until the device ends the stream (or resets it, or falls silent).
+    // Everything received until the device ends the stream (or resets it), for at most 10 s.
+    // With `total`, only the count of the bytes.
     std::string receive_all(std::size_t* total = nullptr) {
         std::string text;
         std::size_t count = 0;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            count += static_cast<std::size_t>(n);
-            if (!total) text.append(buf, static_cast<std::size_t>(n));
+        bool ended = false;
+        std::function<void()> read_more = [&] {
+            socket_.async_read_some(boost::asio::buffer(buffer_),
+                                    [&](const error_code& ec, std::size_t n) {
+                                        if (ec) {
+                                            ended = true;
+                                            return;
+                                        }
+                                        count += n;
+                                        if (!total) text.append(buffer_.data(), n);
+                                        read_more();
+                                    });
+        };
+        read_more();
+        io_.restart();
+        io_.run_for(std::chrono::seconds(10));
+        if (!ended) {
+            close_now();
+            io_.restart();
+            io_.run();
         }
         if (total) *total = count;
         return text;
     }
 
 private:
-    int fd_ = -1;
+    boost::asio::io_context io_;
+    tcp::socket socket_;
     bool connected_ = false;
+    std::array<char, 65536> buffer_{};
 };
-
-std::string block(const std::string& text) {
-    std::string b = text;
-    b.resize(256, '\0');
-    return b;
-}
 
 class DevsimTest : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {
-            DEVSIM_PATH,    "--address", address_.text(), "--report", (dir_ / "report").string(),
-            "--time-limit", "8",         "--connections", "1"};
+        std::vector<std::string> argv = {ToolProcess::program("devsim").string(),
+                                         "--address",
+                                         address_.text(),
+                                         "--report",
+                                         (dir_ / "report"),
+                                         "--time-limit",
+                                         "8",
+                                         "--connections",
+                                         "1"};
         argv.insert(argv.end(), args.begin(), args.end());
-        devsim_ = std::make_unique<Child>(argv, dir_ / "out", dir_ / "err");
+        devsim_ = std::make_unique<ToolProcess>(
+            ToolProcess::Launch{argv, dir_ / "out", dir_ / "err", {}});
         ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_ / "report"); }));
     }
     std::string errors() const { return read_file(dir_ / "err"); }
@@ -85,19 +109,11 @@ protected:
 
     TempDir dir_;
     LoopbackAddress address_;
-    std::unique_ptr<Child> devsim_;
+    std::unique_ptr<ToolProcess> devsim_;
 };
 
-struct RequestCase {
-    const char* name;
-    std::string request;
-    bool end_sending;    // the client half-closes after the request
-    std::string reason;  // in the device's error line; empty for a well-formed request
-};
-
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
-
-class DevsimRequestTest : public DevsimTest, public ::testing::WithParamInterface<RequestCase> {};
+class DevsimRequestTest : public DevsimTest,
+                          public ::testing::WithParamInterface<DevsimRequestCase> {};
 
 TEST_P(DevsimRequestTest, ServesWellFormedRequestsAndClosesOnOthersWithAnErrorLine) {
     start({"--mode", "text", "--text", "served\\n"});
@@ -113,25 +129,15 @@ TEST_P(DevsimRequestTest, ServesWellFormedRequestsAndClosesOnOthersWithAnErrorLi
         EXPECT_EQ(errors(), "");
     } else {
         EXPECT_EQ(received, "");
-        const auto lines = split_lines(errors());
+        const auto lines = split_lines(errors(), ToolProcess::line_end());
         ASSERT_EQ(lines.size(), 1u) << errors();
         EXPECT_NE(lines[0].find(GetParam().reason), std::string::npos) << lines[0];
         EXPECT_NE(report().find("malformed 1 "), std::string::npos);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, DevsimRequestTest,
-    ::testing::Values(
-        RequestCase{"WellFormed", block("KorvanaCloudPluginLog3"), false, ""},
-        RequestCase{"WellFormedNegative", block("KorvanaCloudPluginLog-4"), false, ""},
-        RequestCase{"WrongFixedText", block("KorvanaCloudPluginLug3"), false, "fixed text missing"},
-        RequestCase{"NoNumber", block("KorvanaCloudPluginLog"), false, "no number"},
-        RequestCase{"LeadingZero", block("KorvanaCloudPluginLog03"), false, "leading zero"},
-        RequestCase{"ByteInZeroFill", block("KorvanaCloudPluginLog3").replace(200, 1, "x"), false,
-                    "byte 200"},
-        RequestCase{"ShortRequest", "KorvanaCloudPluginLog3", true, "short request"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, DevsimRequestTest, ::testing::ValuesIn(kDevsimRequestCases),
+                         case_name<DevsimRequestCase>);
 
 TEST_F(DevsimTest, FloodSendsExactlyTheBytesThenEndsTheStream) {
     start({"--mode", "flood", "--bytes", "3000000"});

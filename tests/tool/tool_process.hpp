@@ -1,191 +1,109 @@
 #pragma once
-// Support for the tool's end-to-end tests: child processes, temporary directories, polling,
-// and private loopback addresses.
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Starts the tool's programs for the end-to-end tests and deals with them as their user
+// would: standard output to a file or a pipe, a signal that ends them, the exit status, bounded
+// waits; and gives each test a loopback address of its own. The only piece of the tests that
+// differs by platform: tool_process_posix.cpp and tool_process_windows.cpp (with its helper
+// send_ctrl_c.cpp) implement it.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tool_test {
 
-using namespace std::chrono_literals;
+// The ways a user ends the tool: Ctrl+C, a termination request, a terminal that goes away.
+enum class Signal { interrupt, terminate, hang_up };
 
-// Polls `done` every few milliseconds until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = 5000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// A directory of its own under the system's temporary directory, removed with everything in it.
-class TempDir {
+class ToolProcess {
 public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tool-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    struct Launch {
+        std::vector<std::string> argv;  // argv[0] is the program's path
+        std::filesystem::path out;      // standard output; empty: a pipe, see read_output()
+        std::filesystem::path err;      // standard error
+        // A shared object loaded into the program before its own libraries (see
+        // missing_preload()); empty for none.
+        std::string preload;
+        // The capacity asked of the output pipe in bytes; 0 for the platform's default.
+        std::size_t pipe_size = 0;
+    };
+
+    // Starts the program with an empty standard input. Throws std::runtime_error when it
+    // cannot be started.
+    explicit ToolProcess(const Launch& launch);
+    // Kills the child if it still runs, and waits for it.
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    bool running();
+    // Waits (bounded) for the child to end. False when it still runs.
+    bool wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The exit status, once the child has ended by exiting; empty before, and when a signal
+    // ended it.
+    std::optional<int> exit_status() const;
+
+    // Sends `signal` to the child if it still runs. Throws std::logic_error for a signal that
+    // missing() names a reason for.
+    void send(Signal signal);
+
+    // Standard output as a pipe: the bytes written that nobody has read yet, and everything
+    // up to the end of the stream (bounded by the child's end).
+    std::size_t unread_output() const;
+    std::string read_output();
+    // Waits for output and reads at most `max` bytes of it; empty at the end of the stream.
+    std::string read_output_some(std::size_t max);
+    // The capacity of the output pipe in bytes, as the system gave it; 0 when unknown.
+    std::size_t pipe_capacity() const;
+
+    // A program built into the directory of the running test program.
+    static std::filesystem::path program(const std::string& name);
+    // The exit status that a program reports whose main returns `value`.
+    static int status_of_return(int value);
+    // The signal's number, as the tool adds it to 128 for its exit status.
+    static int signal_number(Signal signal);
+    // What the programs' standard output makes of a line end ("\n" written in text mode).
+    static const std::string& line_end();
+    // Empty when this platform can send `signal` to a child, else the reason why not.
+    static std::string missing(Signal signal);
+    // Empty when this platform can preload a shared object, else the reason why not.
+    static std::string missing_preload();
 
 private:
-    std::filesystem::path path_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
-// A child process with its standard output and error in files. The destructor kills it (by
-// its PID) and reaps it if it is still running.
-class Child {
-public:
-    // `stdout_fd`, when not -1, becomes the child's standard output in place of `out`.
-    Child(const std::vector<std::string>& argv, const std::filesystem::path& out,
-          const std::filesystem::path& err, const std::vector<std::string>& extra_env = {},
-          int stdout_fd = -1) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (stdout_fd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0644);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        // `extra_env` entries ("NAME=value") replace inherited ones of the same name.
-        std::vector<std::string> env_text = extra_env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool replaced = false;
-            for (const auto& x : extra_env) {
-                const auto name_end = x.find('=');
-                replaced = replaced || entry.compare(0, name_end + 1, x, 0, name_end + 1) == 0;
-            }
-            if (!replaced) env_text.push_back(entry);
-        }
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, argv.at(0).c_str(), &actions, nullptr, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + argv.at(0));
-    }
-    ~Child() {
-        if (pid_ > 0 && running()) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    bool running() {
-        if (reaped_) return false;
-        const pid_t r = waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_) reaped_ = true;
-        return !reaped_;
-    }
-
-    void signal(int signo) {
-        if (running()) kill(pid_, signo);
-    }
-
-    // Waits (bounded) for the child to end. False when it is still running.
-    bool wait_exit(std::chrono::milliseconds limit = 5000ms) {
-        return wait_until([this] { return !running(); }, limit);
-    }
-
-    // The exit status, or -1 when the child did not exit normally (or has not ended).
-    int exit_status() const { return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    // The signal that ended the child, or 0.
-    int term_signal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-};
-
-// A loopback address 127.B.0.N that no other test process uses while this object lives.
-// B is 0 unless TOOL_TEST_NET_OCTET sets another value (so that two checkouts can test at
-// the same time); N runs from 2 (127.0.0.1 is left to the demo). Claims are lock files.
+// A loopback address 127.B.P.N that no other test process uses while this object lives. B is 0
+// unless TOOL_TEST_NET_OCTET sets another value (so that two checkouts can test at the same
+// time); P is 0 for the POSIX programs and 1 for the Windows ones, whose claims are out of the
+// POSIX tests' sight under Wine; N runs from 2 (127.0.0.1 is left to the demo). A claim is a
+// lock file in the temporary directory, held exclusively.
 class LoopbackAddress {
 public:
-    LoopbackAddress() {
-        int octet = 0;
-        if (const char* v = std::getenv("TOOL_TEST_NET_OCTET")) octet = std::atoi(v);
-        if (octet < 0 || octet > 255) octet = 0;
-        const auto dir = std::filesystem::temp_directory_path();
-        for (int n = 2; n <= 254; ++n) {
-            const std::string address = "127." + std::to_string(octet) + ".0." + std::to_string(n);
-            const auto lock = dir / ("tool-test-" + address + ".lock");
-            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) continue;
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                fd_ = fd;
-                text_ = address;
-                return;
-            }
-            close(fd);
-        }
-        throw std::runtime_error("no free loopback address for the test");
-    }
-    ~LoopbackAddress() {
-        if (fd_ >= 0) close(fd_);
-    }
+    LoopbackAddress();
+    ~LoopbackAddress();
     LoopbackAddress(const LoopbackAddress&) = delete;
     LoopbackAddress& operator=(const LoopbackAddress&) = delete;
     const std::string& text() const { return text_; }
 
 private:
-    int fd_ = -1;
+    // The B of the address.
+    static int net_octet();
+
     std::string text_;
+    std::intptr_t lock_ = -1;  // the lock file's descriptor or handle
 };
+
+inline int LoopbackAddress::net_octet() {
+    const char* v = std::getenv("TOOL_TEST_NET_OCTET");
+    const int octet = v ? std::atoi(v) : 0;
+    return octet >= 0 && octet <= 255 ? octet : 0;
+}
 
 }  // namespace tool_test

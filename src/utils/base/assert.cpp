@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utils/log.hpp"
-#include "utils/logger.hpp"
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils {
@@ -24,15 +23,16 @@ void report_assertion_failure(const char* expression, const char* file, int line
         if (console) platform::set_console_attribute(platform::attr_reset);
         std::fflush(stderr);
     }
-    if (Logger* logger = global_logger()) logger->write(report);
-    if (Logger* logger = global_logger()) logger->notify_listeners(log_level_critical, report);
+    if (LogSink* logger = detail::global_sink()) logger->write(report);
+    if (LogSink* logger = detail::global_sink())
+        logger->notify_listeners(log_level_critical, report);
     // Without a debugger the trap would end the process before the crash log is saved.
     if (platform::debugger_attached()) platform::debug_break();
     fatal_exit();
 }
 
 void fatal_exit() {
-    if (Logger* logger = global_logger()) logger->save_crash_log();
+    if (LogSink* logger = detail::global_sink()) logger->save_crash_log();
     platform::terminate_process(1);
 }
 
@@ -40,11 +40,12 @@ void fatal_exit() {
 
 namespace boost {
 
-void assertion_failed(char const* expr, char const*, char const* file, long line) {
+UTILS_API void assertion_failed(char const* expr, char const*, char const* file, long line) {
     utils::report_assertion_failure(expr, file, static_cast<int>(line));
 }
 
-void assertion_failed_msg(char const* expr, char const*, char const*, char const* file, long line) {
+UTILS_API void assertion_failed_msg(char const* expr, char const*, char const*, char const* file,
+                                    long line) {
     utils::report_assertion_failure(expr, file, static_cast<int>(line));
 }
 

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "utils/assert.hpp"
+#include "utils/base/log_front_internal.hpp"
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/base/message_format.hpp"
 #include "utils/base/repeat_filter.hpp"
-#include "utils/logger.hpp"
 #include "utils/numbers.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
@@ -29,7 +29,6 @@ constexpr uint64_t one_second = 1000000;
 // A pending plain text this long goes to the listeners as a line, without waiting for its end.
 constexpr size_t pending_limit = line_size - 1;
 
-std::atomic<Logger*> g_logger{nullptr};
 std::atomic<detail::LogClock> g_clock{&time_now};
 
 uint64_t clock_now() { return g_clock.load(std::memory_order_relaxed)(); }
@@ -65,7 +64,7 @@ int attribute_of(ConsoleStyle style) {
 }
 
 void assemble_line(const char* text) {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     if (logger == nullptr || text[0] == '\0') return;
     LineAssembler& a = line_assembler();
     std::string line;
@@ -90,7 +89,7 @@ void assemble_line(const char* text) {
 }
 
 void flush_stale_line(uint64_t now) {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     LineAssembler& a = line_assembler();
     if (logger == nullptr || a.since.load(std::memory_order_relaxed) == 0) return;
     std::string line;
@@ -203,7 +202,7 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
             style, line,
             style == ConsoleStyle::info ? std::optional<size_t>(stamp_length) : std::nullopt);
     }
-    if (Logger* logger = global_logger()) {
+    if (LogSink* logger = detail::global_sink()) {
         if (logger->has_listeners()) {
             logger->notify_listeners(level,
                                      std::string(line + message_start, length - message_start));
@@ -211,7 +210,7 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
         logger->write(line);
     }
     if (level == log_level_critical) {
-        if (Logger* logger = global_logger()) logger->save_crash_log();
+        if (LogSink* logger = detail::global_sink()) logger->save_crash_log();
     }
 }
 
@@ -220,7 +219,7 @@ void log_unstamped(bool console, const char* format, va_list args) {
     detail::format_message(text, line_size, format, args);
     text[line_size - 1] = '\0';
     if (console) write_console(ConsoleStyle::plain, text);
-    if (Logger* logger = global_logger()) logger->write(text);
+    if (LogSink* logger = detail::global_sink()) logger->write(text);
     assemble_line(text);
 }
 
@@ -281,21 +280,19 @@ void log_hardware_error(const std::string& name, const char* format, ...) {
 
 void print_and_log(const std::string& text) {
     std::printf("%s", text.c_str());
-    if (Logger* logger = global_logger()) logger->write(text.c_str());
+    if (LogSink* logger = detail::global_sink()) logger->write(text.c_str());
 }
 
 void save_global_crash_log() {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     UTILS_ASSERT(logger != nullptr);
     logger->save_crash_log();
 }
 
-Logger* global_logger() { return g_logger.load(std::memory_order_acquire); }
-
-void set_global_logger(Logger* logger) { g_logger.store(logger, std::memory_order_release); }
+Logger* global_logger() { return detail::global_logger_slot(); }
 
 void set_log_header(const std::string& text) {
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     UTILS_ASSERT(logger != nullptr);
     logger->set_header(text + "\n");
 }

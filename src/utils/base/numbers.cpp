@@ -12,17 +12,23 @@ namespace utils {
 
 namespace {
 
-// The conversion of the C library's "%" SCNu64 / "%" SCNx64 scanf formats (which glibc
-// implements with strtoull), without scanf's format parsing.
+// The C run-time's "%" SCNu64 / "%" SCNx64 conversion, as sscanf reports it. strtoull reads the
+// same number wherever it reads one, without sscanf's format parsing; where it reads nothing,
+// sscanf decides: a bare "0x" prefix ("0x", "0xg") is the number 0 to a conforming sscanf, but
+// some run-times' strtoull stops before it.
 bool scan_unsigned(const std::string& text, int base, uint64_t& value) {
     const char* start = text.c_str();
     char* end = nullptr;
     int saved = errno;
     unsigned long long result = std::strtoull(start, &end, base);
+    bool converted = end != start;
+    if (converted) {
+        value = static_cast<uint64_t>(result);
+    } else {
+        converted = std::sscanf(start, base == 16 ? "%" SCNx64 : "%" SCNu64, &value) == 1;
+    }
     errno = saved;
-    if (end == start) return false;
-    value = static_cast<uint64_t>(result);
-    return true;
+    return converted;
 }
 
 uint32_t hash32(const char* bytes, size_t length) {

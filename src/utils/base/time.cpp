@@ -10,8 +10,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "utils/log.hpp"
-#include "utils/logger.hpp"
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/numbers.hpp"
 #include "utils/platform/platform.hpp"
 
@@ -173,7 +172,7 @@ void sleep_until(uint64_t t) {
     const boost::posix_time::ptime deadline =
         epoch() + boost::posix_time::seconds(static_cast<int64_t>(seconds)) +
         boost::posix_time::microseconds((nanoseconds + 500) / 1000);
-    Logger* logger = global_logger();
+    LogSink* logger = detail::global_sink();
     if (logger == nullptr) {
         boost::this_thread::sleep(deadline);
         return;

@@ -1,14 +1,15 @@
 #include "utils/cache_reaper.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <string>
 
 #include <boost/filesystem.hpp>
 
+#include "utils/base/error_text.hpp"
 #include "utils/log.hpp"
+#include "utils/platform/platform.hpp"
 
 namespace utils {
 
@@ -21,24 +22,14 @@ struct Candidate {
     uint64_t size;
 };
 
-// Size and last-write time (seconds) of the file at `path`, links followed, with one status
-// query: a cache directory can hold very many files. Throws fs::filesystem_error, also for
-// anything but a regular file.
-void measure(const fs::path& path, uint64_t& size, int64_t& written) {
-    struct stat info;
-    if (::stat(path.string().c_str(), &info) != 0) {
-        throw fs::filesystem_error(
-            "stat", path, boost::system::error_code(errno, boost::system::system_category()));
+// The entry at `path` itself, a link not followed, with one status query: a cache directory
+// can hold very many files. Throws fs::filesystem_error.
+platform::EntryStatus measure(const fs::path& path) {
+    platform::EntryStatus status;
+    if (!platform::entry_status(path.string(), status)) {
+        throw fs::filesystem_error("stat", path, detail::errno_code(errno));
     }
-    if (!S_ISREG(info.st_mode)) {
-        throw fs::filesystem_error(
-            "file_size", path,
-            boost::system::errc::make_error_code(
-                S_ISDIR(info.st_mode) ? boost::system::errc::is_a_directory
-                                      : boost::system::errc::operation_not_permitted));
-    }
-    size = static_cast<uint64_t>(info.st_size);
-    written = static_cast<int64_t>(info.st_mtime);
+    return status;
 }
 
 }  // namespace
@@ -50,13 +41,25 @@ std::vector<std::string> CacheReaper(const std::string& directory) {
         // Oldest first; files with equal times stay in listing order.
         std::multimap<int64_t, Candidate> candidates;
         uint64_t total = 0;
+        // Anything but a regular file (a directory, a link, a FIFO) is left alone: neither
+        // followed nor counted nor deleted.
+        size_t skipped = 0;
+        fs::path first_skipped;
         for (fs::directory_iterator it(directory), end; it != end; ++it) {
             const fs::path& path = it->path();
-            uint64_t size = 0;
-            int64_t written = 0;
-            measure(path, size, written);
-            total += size;
-            candidates.emplace(written, Candidate{path, size});
+            const platform::EntryStatus status = measure(path);
+            if (!status.regular) {
+                if (skipped++ == 0) first_skipped = path;
+                continue;
+            }
+            total += status.size;
+            candidates.emplace(status.written, Candidate{path, status.size});
+        }
+        if (skipped > 0) {
+            log_warning(
+                "CacheReaper: %s entries that are not regular files left alone, such as "
+                "'%s'\n",
+                std::to_string(skipped).c_str(), first_skipped.string().c_str());
         }
         if (total < cache_trigger_size) return deleted;
         for (auto it = candidates.begin(); it != candidates.end(); it = candidates.erase(it)) {

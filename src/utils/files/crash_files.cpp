@@ -1,15 +1,17 @@
 #include "utils/crash_files.hpp"
 
+#include <cerrno>
 #include <limits>
+#include <set>
 
 #include <boost/filesystem.hpp>
 
 #include "utils/assert.hpp"
 #include "utils/format.hpp"
 #include "utils/log.hpp"
-#include "utils/logger.hpp"
 #include "utils/file_io.hpp"
 #include "utils/listing.hpp"
+#include "utils/platform/platform.hpp"
 
 namespace utils {
 
@@ -18,17 +20,58 @@ namespace {
 const char* const crash_log_pattern = "_crash([0-9][0-9]+)__?[\\-a-z0-9]+\\.log";
 const char* const crash_file_pattern = "_crash([0-9][0-9]+)__?[\\-a-z0-9]+\\.(dmp|log)";
 
-// Keys that cannot be handed out as a 32-bit crash number (leading digits beyond that range,
-// or numbers of 19 and more digits) are not crash numbers of ours.
+constexpr int64_t largest_number = std::numeric_limits<int32_t>::max();
+// Numbers tried by one claim before it gives up (each taken one is skipped).
+constexpr int max_claim_attempts = 10000;
+
+// Keys that are not 32-bit crash numbers (leading digits beyond that range, or numbers of 19
+// and more digits) are not crash numbers of ours.
 Listing valid_numbers(Listing listing) {
     for (auto it = listing.begin(); it != listing.end();) {
-        if (it->first < 0 || it->first >= std::numeric_limits<int32_t>::max()) {
+        if (it->first < 0 || it->first > largest_number) {
             it = listing.erase(it);
         } else {
             ++it;
         }
     }
     return listing;
+}
+
+// Lists the crash logs of `dir` and, once the next number would be 10 or more, removes crash
+// sets, fourth-lowest first, until nine crash logs remain. Returns the numbers left.
+std::set<int64_t> clean_up(const std::string& dir) {
+    Listing logs = valid_numbers(ls_regexp(dir, crash_log_pattern, true));
+    if (!logs.empty() && logs.rbegin()->first + 1 >= 10) {
+        Listing all = valid_numbers(ls_regexp(dir, crash_file_pattern, true));
+        while (!all.empty() && logs.size() > 9) {
+            const int64_t victim = std::next(logs.begin(), 3)->first;
+            auto range = all.equal_range(victim);
+            for (auto it = range.first; it != range.second; ++it) {
+                try {
+                    boost::filesystem::remove_all(it->second);
+                } catch (const boost::filesystem::filesystem_error& e) {
+                    log_warning("allocate_crash_filename failed to remove %s: %s\n",
+                                it->second.c_str(), e.what());
+                }
+            }
+            all.erase(victim);
+            logs.erase(victim);
+        }
+    }
+    std::set<int64_t> used;
+    for (const auto& entry : logs) used.insert(entry.first);
+    return used;
+}
+
+// One above the highest number in use, 0 for none. When that is past the largest 32-bit number
+// (a high number was planted, or the numbers ran out), the number after the highest one whose
+// successor is free, else the lowest free one: the newest crash log stays above the older
+// ones of its run, where the clean-up does not reach it first. 0 when every number is taken.
+int64_t next_number(const std::set<int64_t>& used) {
+    for (auto it = used.rbegin(); it != used.rend(); ++it) {
+        if (*it < largest_number && used.count(*it + 1) == 0) return *it + 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -38,44 +81,24 @@ std::string crash_filename(const std::string& dir, const std::string& name, int3
 }
 
 std::string allocate_crash_filename(const std::string& dir, const std::string& name) {
-    Listing logs = valid_numbers(ls_regexp(dir, crash_log_pattern, true));
-    if (logs.empty()) return crash_filename(dir, name, 0);
-    const int64_t next = logs.rbegin()->first + 1;
-    if (next < 10) return crash_filename(dir, name, static_cast<int32_t>(next));
+    return crash_filename(dir, name, static_cast<int32_t>(next_number(clean_up(dir))));
+}
 
-    Listing all = valid_numbers(ls_regexp(dir, crash_file_pattern, true));
-    while (!all.empty() && logs.size() > 9) {
-        const int64_t victim = std::next(logs.begin(), 3)->first;
-        auto range = all.equal_range(victim);
-        for (auto it = range.first; it != range.second; ++it) {
-            try {
-                boost::filesystem::remove_all(it->second);
-            } catch (const boost::filesystem::filesystem_error& e) {
-                log_warning("allocate_crash_filename failed to remove %s: %s\n", it->second.c_str(),
-                            e.what());
-            }
-        }
-        all.erase(victim);
-        logs.erase(victim);
+int claim_crash_log(const std::string& dir, const std::string& name, std::string& path) {
+    std::set<int64_t> used = clean_up(dir);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < max_claim_attempts && error == EEXIST; ++attempt) {
+        const int64_t number = next_number(used);
+        path = crash_filename(dir, name, static_cast<int32_t>(number)) + ".log";
+        error = platform::create_new_file(path);
+        // Taken since the listing (by another process) or invisible to it: the next one.
+        used.insert(number);
     }
-    const int64_t number = logs.empty() ? 0 : logs.rbegin()->first + 1;
-    return crash_filename(dir, name, static_cast<int32_t>(number));
+    return error;
 }
 
 std::multimap<int64_t, std::string> ls_crash_files(const std::string& dir) {
     return ls_regexp(dir, crash_file_pattern, true);
 }
-
-std::string logger_crash_filename() {
-    Logger* logger = global_logger();
-    UTILS_ASSERT(logger != nullptr);
-    const std::string& name =
-        logger->log_filename().empty() ? logger->identity() : logger->log_filename();
-    return allocate_crash_filename(logger->crashlog_dir(), name);
-}
-
-std::string crash_log_filename() { return logger_crash_filename() + ".log"; }
-
-std::string crash_dump_filename() { return logger_crash_filename() + ".dmp"; }
 
 }  // namespace utils

@@ -1,11 +1,10 @@
 #include "utils/file_finder.hpp"
 
-#include <cstring>
 #include <stdexcept>
 
-#include <sys/stat.h>
-
+#include "utils/files/file_finder_internal.hpp"
 #include "utils/platform/platform.hpp"
+#include "utils/text/suffix.hpp"
 
 namespace utils {
 
@@ -95,16 +94,11 @@ const std::string& own_module_dir() {
 }
 
 bool file_exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    platform::FileStatus status;
+    return platform::file_status(path, status);
 }
 
-bool ends_with(const char* text, const char* suffix) {
-    const size_t text_length = std::strlen(text);
-    const size_t suffix_length = std::strlen(suffix);
-    return suffix_length <= text_length &&
-           std::memcmp(text + text_length - suffix_length, suffix, suffix_length) == 0;
-}
+bool ends_with(const char* text, const char* suffix) { return detail::ends_with(text, suffix); }
 
 std::string find_file(const std::string& name, bool throw_if_missing) {
     return detail::find_file_in(own_module_dir(), name, throw_if_missing);
@@ -113,7 +107,7 @@ std::string find_file(const std::string& name, bool throw_if_missing) {
 std::string build_tag_of(const char* name) {
     std::string tag;
     for (const auto& rule : build_tag_rules) {
-        if (ends_with(name, rule.suffix)) tag = rule.tag;
+        if (detail::ends_with(name, rule.suffix)) tag = rule.tag;
     }
     return tag;
 }

@@ -1,7 +1,5 @@
 #include "utils/file_io.hpp"
 
-#include <sys/types.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -10,19 +8,40 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "utils/assert.hpp"
+#include "utils/base/error_text.hpp"
+#include "utils/files/file_io_internal.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils {
+
+namespace {
+
+// What open_stream and write_file_atomically throw when the system refuses to open `name`
+// with `error`. Nothing is allocated before the error number is read.
+std::runtime_error open_error(const std::string& name, const char* mode, int error) {
+    return std::runtime_error("cannot open '" + name + "' with mode '" + mode +
+                              "': " + detail::error_text(error));
+}
+
+}  // namespace
 
 namespace detail {
 
 // The size of an open stream in bytes, 64-bit; the stream is left at its start.
 uint64_t stream_size(std::FILE* stream, const std::string& name) {
-    off_t end = -1;
-    if (fseeko(stream, 0, SEEK_END) != 0 || (end = ftello(stream)) < 0 ||
-        fseeko(stream, 0, SEEK_SET) != 0)
-        throw std::runtime_error("cannot stat '" + name + "': " + platform::error_text(errno));
+    int64_t end = -1;
+    if (!platform::seek_stream(stream, 0, SEEK_END) ||
+        (end = platform::stream_position(stream)) < 0 ||
+        !platform::seek_stream(stream, 0, SEEK_SET))
+        throw std::runtime_error("cannot stat '" + name + "': " + detail::error_text(errno));
     return static_cast<uint64_t>(end);
+}
+
+bool read_to_end(std::FILE* stream, std::string& text) {
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
+    return std::ferror(stream) == 0;
 }
 
 }  // namespace detail
@@ -30,9 +49,7 @@ uint64_t stream_size(std::FILE* stream, const std::string& name) {
 std::FILE* open_stream(const std::string& name, const std::string& mode) {
     if (name.empty()) throw std::runtime_error("empty filename");
     std::FILE* stream = std::fopen(name.c_str(), mode.c_str());
-    if (stream == nullptr)
-        throw std::runtime_error("cannot open '" + name + "' with mode '" + mode +
-                                 "': " + platform::error_text(errno));
+    if (stream == nullptr) throw open_error(name, mode.c_str(), errno);
     return stream;
 }
 
@@ -40,7 +57,7 @@ void write_exact(std::FILE* stream, const void* data, size_t len, const std::str
     UTILS_ASSERT(len);
     errno = 0;
     if (std::fwrite(data, len, 1, stream) != 1)
-        throw std::runtime_error("cannot write '" + name + "': " + platform::error_text(errno));
+        throw std::runtime_error("cannot write '" + name + "': " + detail::error_text(errno));
 }
 
 void read_exact(std::FILE* stream, void* buffer, size_t len, const std::string& name) {
@@ -61,12 +78,13 @@ std::string read_whole_file(const std::string& name) {
 
 void write_file_atomically(const std::string& name, const std::string& content, bool text_mode) {
     const std::string temporary = name + "-temp";
-    // POSIX has no text mode: "w" and "wb" write the same bytes.
     const char* mode = text_mode ? "w" : "wb";
-    StreamHolder stream(platform::open_for_write_nofollow(temporary));
-    if (!stream)
-        throw std::runtime_error("cannot open '" + temporary + "' with mode '" + mode +
-                                 "': " + platform::error_text(errno));
+    // Whatever someone planted at the temporary name (a link, a FIFO, a second name of another
+    // file) is refused rather than written through.
+    StreamHolder stream(platform::open_regular_file(
+        temporary, platform::open_write | platform::open_create | platform::open_truncate |
+                       platform::open_single_link | (text_mode ? platform::open_text : 0u)));
+    if (!stream) throw open_error(temporary, mode, errno);
     if (!content.empty()) write_exact(stream.get(), content.data(), content.size(), temporary);
     if (!platform::flush_to_storage(stream.get()))
         throw std::runtime_error("cannot FlushFileBuffers '" + temporary + "'");

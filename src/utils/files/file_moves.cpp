@@ -9,6 +9,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "utils/base/error_text.hpp"
+#include "utils/files/file_moves_internal.hpp"
 #include "utils/format.hpp"
 #include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
@@ -69,18 +71,20 @@ fs::path guard_form(const fs::path& path) {
     return fs::path(platform::guard_path_case(path.generic_string()));
 }
 
-// Copies `source` to a new file `target`; an existing target is an error. Used across devices,
-// where the library's own copy may try an in-kernel copy that refuses that case.
-void copy_to_new_file(const std::string& source, const std::string& target) {
+}  // namespace
+
+void detail::copy_regular_file(const std::string& source, const std::string& target, bool replace) {
     auto fail = [&](int error) {
-        throw fs::filesystem_error(
-            "copy_file", source, target,
-            boost::system::error_code(error, boost::system::system_category()));
+        throw fs::filesystem_error("copy_file", source, target, detail::errno_code(error));
     };
     using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-    File in(std::fopen(source.c_str(), "rb"), std::fclose);
+    File in(platform::open_regular_file(source, platform::open_read | platform::open_single_link),
+            std::fclose);
     if (!in) fail(errno);
-    File out(std::fopen(target.c_str(), "wbx"), std::fclose);
+    const unsigned target_flags = platform::open_write | platform::open_create |
+                                  platform::open_single_link |
+                                  (replace ? platform::open_truncate : platform::open_exclusive);
+    File out(platform::open_regular_file(target, target_flags), std::fclose);
     if (!out) fail(errno);
     char buffer[65536];
     for (;;) {
@@ -91,11 +95,14 @@ void copy_to_new_file(const std::string& source, const std::string& target) {
             break;
         }
     }
-    if (std::fflush(out.get()) != 0) fail(errno);
+    // Through the open files: the names may be replaced meanwhile.
+    if (std::fflush(out.get()) != 0 || !platform::copy_permissions(in.get(), out.get()))
+        fail(errno);
     std::FILE* closing = out.release();
     if (std::fclose(closing) != 0) fail(errno);
-    fs::permissions(target, fs::status(source).permissions());
 }
+
+namespace {
 
 void report(const std::string& message, std::vector<std::string>* messages) {
     if (messages != nullptr) {
@@ -110,8 +117,10 @@ void report(const std::string& message, std::vector<std::string>* messages) {
 void check_removal_allowed(const std::string& path, const char* working_folder_root) {
     const fs::path tested = guard_form(resolve(path));
 
-    if (tested == guard_form(resolve(platform::system_drive_root()))) {
-        throw std::logic_error("SystemDrive root is a prohibited location for safety reasons");
+    for (const std::string& root : platform::system_drive_roots()) {
+        if (tested == guard_form(resolve(root))) {
+            throw std::logic_error("SystemDrive root is a prohibited location for safety reasons");
+        }
     }
     if (working_folder_root != nullptr && *working_folder_root != '\0' &&
         tested == guard_form(resolve(working_folder_root))) {
@@ -123,6 +132,13 @@ void check_removal_allowed(const std::string& path, const char* working_folder_r
         if (text.compare(0, system_path.size(), system_path) == 0) {
             throw std::logic_error("system paths are prohibited locations for safety reasons");
         }
+    }
+    // A directory directly under the top level (/var, /home, /tmp) is refused itself, by exact
+    // match; what lies below it is not.
+    const std::string top = platform::top_level_parent();
+    if (!top.empty() && tested.has_parent_path() && tested.parent_path() == guard_form(top) &&
+        fs::is_directory(tested)) {
+        throw std::logic_error("system paths are prohibited locations for safety reasons");
     }
 }
 
@@ -141,7 +157,8 @@ void move_file(const std::string& source, const std::string& target, bool throw_
         }
     }
     try {
-        copy_to_new_file(source, target);
+        // Across devices a new file is made: an existing target name fails.
+        detail::copy_regular_file(source, target, false);
         fs::remove(source);
     } catch (const fs::filesystem_error& move_error) {
         if (throw_on_error) throw std::runtime_error(move_error.what());

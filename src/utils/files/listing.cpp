@@ -47,8 +47,6 @@ Listing ls_regexp(const std::string& directory, const std::string& pattern,
     return listing;
 }
 
-namespace detail {
-
 void remove_listed_file(const std::string& path) {
     try {
         boost::filesystem::remove(path);
@@ -65,7 +63,5 @@ void remove_listed_file(const std::string& path) {
         }
     }
 }
-
-}  // namespace detail
 
 }  // namespace utils

@@ -1,13 +1,22 @@
 // The file management of the Logger: rotation to the older file or into the archive
 // directory, moving the log to a new directory, and copying every log file out.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "utils/file_moves.hpp"
+#include "utils/log/logger_internal.hpp"
+#include "utils/files/file_moves_internal.hpp"
 #include "utils/logger.hpp"
 #include "utils/listing.hpp"
 #include "utils/time.hpp"
@@ -19,12 +28,31 @@ namespace utils {
 namespace {
 
 constexpr uint64_t us_per_second = 1000000;
+
+std::atomic<detail::RotationClock> g_rotation_clock{&time_now};
+
+uint64_t rotation_now() { return g_rotation_clock.load(std::memory_order_relaxed)(); }
+
 constexpr int max_bump_seconds = 7200;
+// A failed size rotation is tried again after this long.
+constexpr uint64_t size_retry_interval = 60 * us_per_second;
+
+// The kinds of rotation failure, each reported once until a rotation succeeds.
+constexpr unsigned failure_remove_older = 1;
+constexpr unsigned failure_archive_dir = 2;
+constexpr unsigned failure_move = 4;
 
 int64_t archive_key(const std::string& stamp) {
     int64_t key = 0;
     for (char c : stamp) key = key * 10 + (c - '0');
     return key;
+}
+
+// True when `dir` is a directory itself, not a symbolic link to one: archives are written and
+// deleted only in a real directory.
+bool is_real_directory(const std::string& dir) {
+    boost::system::error_code ec;
+    return fs::symlink_status(dir, ec).type() == fs::directory_file;
 }
 
 bool is_stamp(const std::string& text) {
@@ -35,20 +63,57 @@ bool is_stamp(const std::string& text) {
     return true;
 }
 
-}  // namespace
+// `text` as a regular expression that matches exactly it.
+std::string regex_literal(const std::string& text) {
+    std::string pattern;
+    for (char c : text) {
+        if (c != '\0' && std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
 
-bool Logger::rotation_failed_ = false;
+// The listed archives oldest first: by modification time, then by the time in the name, then
+// by the name. An archive that vanished since the listing is left out.
+Logger::Archives oldest_first(const Listing& listing) {
+    struct Found {
+        std::time_t modified;
+        int64_t key;
+        std::string path;
+    };
+    std::vector<Found> found;
+    for (const auto& entry : listing) {
+        boost::system::error_code ec;
+        const std::time_t modified = fs::last_write_time(entry.second, ec);
+        if (!ec) found.push_back({modified, entry.first, entry.second});
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.modified, a.key, a.path) < std::tie(b.modified, b.key, b.path);
+    });
+    Logger::Archives archives;
+    archives.reserve(found.size());
+    for (auto& f : found) archives.emplace_back(f.key, std::move(f.path));
+    return archives;
+}
+
+}  // namespace
 
 namespace detail {
 
+bool rotation_failed_locked = false;
+
 bool rotation_failed() {
     boost::lock_guard<boost::mutex> hold(global_log_lock());
-    return Logger::rotation_failed_;
+    return rotation_failed_locked;
+}
+
+RotationClock set_rotation_clock(RotationClock clock) {
+    return g_rotation_clock.exchange(clock != nullptr ? clock : &time_now);
 }
 
 void reset_rotation_failed() {
     boost::lock_guard<boost::mutex> hold(global_log_lock());
-    Logger::rotation_failed_ = false;
+    rotation_failed_locked = false;
 }
 
 }  // namespace detail
@@ -68,10 +133,32 @@ void Logger::rotate() {
 void Logger::rotate_file(bool size_triggered) {
     if (file_ == nullptr) return;
     close_log_file();
+    const bool moved = move_log_away(true);
+    if (size_triggered) {
+        detail::rotation_failed_locked = !moved;
+        if (!moved) {
+            size_retry_pending_ = true;
+            size_failure_time_ = rotation_now();
+        }
+    }
+}
+
+bool Logger::size_rotation_due() const {
+    if (!size_retry_pending_) return true;
+    const uint64_t now = rotation_now();
+    return now < size_failure_time_ || now - size_failure_time_ >= size_retry_interval;
+}
+
+void Logger::report_rotation_failure(unsigned kind, const std::string& text) {
+    if ((reported_rotation_failures_ & kind) != 0) return;
+    reported_rotation_failures_ |= kind;
+    std::fprintf(stderr, "%s", text.c_str());
+}
+
+bool Logger::move_log_away(bool record, std::string* made) {
     // Until the move has succeeded the file is still in place: whatever fails below, the next
     // open continues it instead of truncating it.
     append_on_open_ = true;
-
     std::string target;
     int64_t key = 0;
     if (keep_count_ == 0) {
@@ -79,22 +166,39 @@ void Logger::rotate_file(bool size_triggered) {
         try {
             fs::remove(target);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Failed to remove file %s: %s\n", target.c_str(), e.what());
+            report_rotation_failure(failure_remove_older,
+                                    "Failed to remove file " + target + ": " + e.what() + "\n");
         }
     } else {
         const std::string dir = archive_dir();
-        if (!fs::is_directory(dir)) fs::create_directory(dir);
+        try {
+            if (!is_real_directory(dir)) {
+                // A link at the name would send the archives, and the deletions of the
+                // keep-count cut, somewhere else.
+                if (fs::is_symlink(fs::symlink_status(dir))) {
+                    throw fs::filesystem_error(
+                        "create_directory", dir,
+                        boost::system::errc::make_error_code(
+                            boost::system::errc::too_many_symbolic_link_levels));
+                }
+                fs::create_directory(dir);
+            }
+        } catch (const std::exception& e) {
+            report_rotation_failure(failure_archive_dir,
+                                    std::string("Failed to rotate log: ") + e.what() + "\n");
+            return false;
+        }
         const fs::path name(log_filename_);
         const std::string suffix = "_" + tag_ + name.stem().string() + name.extension().string();
         int64_t newest = -1;
         {
             boost::lock_guard<boost::mutex> hold(archive_mutex_);
-            if (!archives_.empty()) newest = archives_.rbegin()->first;
+            for (const auto& entry : archives_) newest = std::max(newest, entry.first);
         }
         // Several rotations within one second would share a name and the later one would
         // replace the earlier archive: take the next free second after the newest archive
         // (within two hours; beyond that, after a clock set back, only a free name counts).
-        uint64_t seconds = time_now() / us_per_second;
+        uint64_t seconds = rotation_now() / us_per_second;
         for (int step = 0;; ++step, ++seconds) {
             const std::string stamp = format_time("%Y%m%d%H%M%S", seconds * us_per_second, false);
             if (!is_stamp(stamp)) {
@@ -110,31 +214,36 @@ void Logger::rotate_file(bool size_triggered) {
         }
     }
 
-    bool failed = false;
     try {
         move_file(log_path(), target, true);
-        append_on_open_ = false;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to rotate log: %s\n", e.what());
-        failed = true;
+        report_rotation_failure(failure_move,
+                                std::string("Failed to rotate log: ") + e.what() + "\n");
+        return false;
     }
-
-    if (keep_count_ > 0 && !rotation_failed_) {
+    append_on_open_ = false;
+    size_retry_pending_ = false;
+    reported_rotation_failures_ = 0;
+    if (made != nullptr && keep_count_ > 0) *made = target;
+    if (keep_count_ > 0 && record) {
+        // The new archive goes last, so the cut never reaches it while keep_count > 0.
         boost::lock_guard<boost::mutex> hold(archive_mutex_);
-        archives_.emplace(key, target);
-        if (archives_.size() > static_cast<size_t>(keep_count_)) {
-            remove_oldest_files(archives_, keep_count_);
-            archives_.erase(
-                archives_.begin(),
-                std::next(archives_.begin(), static_cast<long>(archives_.size()) - keep_count_));
-        }
+        archives_.emplace_back(key, target);
+        cut_archive_list(keep_count_);
     }
-    if (size_triggered) rotation_failed_ = failed;
+    return true;
 }
 
-bool Logger::relocate(const std::string& old_dir) {
+bool Logger::relocate(const std::string& old_dir, std::string& made) {
     try {
-        rotate_file(false);
+        close_log_file();
+        // A log already lying under the name in the new directory is kept: rotated away there
+        // (not listed; the new directory is read afterwards), whether or not a file was open.
+        boost::system::error_code ec;
+        if (fs::symlink_status(log_path(), ec).type() != fs::file_not_found &&
+            !move_log_away(false, &made)) {
+            throw std::runtime_error("cannot rotate away " + log_path());
+        }
         move_file(old_dir + "/" + log_filename_, log_path(), true);
         return true;
     } catch (const std::exception& e) {
@@ -148,6 +257,7 @@ void Logger::reconfigure(const std::string& log_dir, uint64_t max_size, int32_t 
     if (keep_count < 0) keep_count = 0;
     bool moved = false;
     std::string dir;
+    std::string made;
     {
         boost::lock_guard<boost::mutex> hold(global_log_lock());
         max_size_ = max_size;
@@ -156,38 +266,47 @@ void Logger::reconfigure(const std::string& log_dir, uint64_t max_size, int32_t 
             moved = true;
             const std::string old_dir = log_dir_;
             log_dir_ = log_dir;
-            if (relocate(old_dir)) open_log_file(true);
+            if (relocate(old_dir, made)) open_log_file(true);
         }
         dir = archive_dir();
     }
     if (moved) {
-        rescan_archives(dir, keep_count);
+        rescan_archives(dir, keep_count, made);
     } else {
         cut_archives(keep_count);
     }
 }
 
-void Logger::rescan_archives(const std::string& dir, int32_t keep_count) {
-    boost::system::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+void Logger::rescan_archives(const std::string& dir, int32_t keep_count,
+                             const std::string& newest) {
+    if (!is_real_directory(dir)) {
         boost::lock_guard<boost::mutex> hold(archive_mutex_);
         archives_.clear();
         return;
     }
-    Listing listing = ls_regexp(dir, "([0-9]{14})_.*" + log_filename_, false);
-    remove_oldest_files(listing, keep_count);
-    while (listing.size() > static_cast<size_t>(keep_count)) listing.erase(listing.begin());
+    Archives found =
+        oldest_first(ls_regexp(dir, "([0-9]{14})_.*" + regex_literal(log_filename_), false));
+    // An archive made just now counts as the newest, whatever its file's time says.
+    const auto made = std::find_if(found.begin(), found.end(),
+                                   [&](const auto& entry) { return entry.second == newest; });
+    if (made != found.end()) std::rotate(made, std::next(made), found.end());
+    remove_oldest_files(found, keep_count);
+    if (found.size() > static_cast<size_t>(keep_count)) {
+        found.erase(found.begin(), found.end() - keep_count);
+    }
     boost::lock_guard<boost::mutex> hold(archive_mutex_);
-    archives_.clear();
-    archives_.insert(listing.begin(), listing.end());
+    archives_ = std::move(found);
 }
 
 void Logger::cut_archives(int32_t keep_count) {
     boost::lock_guard<boost::mutex> hold(archive_mutex_);
+    cut_archive_list(keep_count);
+}
+
+void Logger::cut_archive_list(int32_t keep_count) {
     if (archives_.size() <= static_cast<size_t>(keep_count)) return;
     remove_oldest_files(archives_, keep_count);
-    archives_.erase(archives_.begin(),
-                    std::next(archives_.begin(), static_cast<long>(archives_.size()) - keep_count));
+    archives_.erase(archives_.begin(), archives_.end() - keep_count);
 }
 
 std::vector<std::string> Logger::copy_logs(const std::string& dest) {
@@ -211,8 +330,15 @@ std::vector<std::string> Logger::copy_logs(const std::string& dest) {
     }
     std::vector<std::string> copied;
     for (const auto& copy : copies) {
+        boost::system::error_code ec;
+        if (fs::equivalent(copy.first, copy.second, ec) && !ec) {
+            // The destination is the source (by its name or through a link): a copy would
+            // empty it, and it is there already.
+            copied.push_back(copy.second);
+            continue;
+        }
         try {
-            fs::copy_file(copy.first, copy.second, fs::copy_options::overwrite_existing);
+            detail::copy_regular_file(copy.first, copy.second, true);
             copied.push_back(copy.second);
         } catch (const fs::filesystem_error& e) {
             const std::string text =

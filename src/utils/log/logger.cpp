@@ -1,23 +1,88 @@
 #include "utils/logger.hpp"
 
-#include <sys/types.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
+#include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/crash_files.hpp"
 #include "utils/file_moves.hpp"
+#include "utils/files/file_moves_internal.hpp"
+#include "utils/format.hpp"
+#include "utils/log/logger_internal.hpp"
 #include "utils/platform/platform.hpp"
+#include "utils/time/clock_watch_internal.hpp"
+
+namespace fs = boost::filesystem;
 
 namespace utils {
 
 namespace {
+
 constexpr size_t backlog_capacity = 131072;
+
+// Serialises the crash saves of the process. Taken before the global log lock; recursive, for a
+// listener that reports a critical error on a warning of the crash-number allocation.
+boost::recursive_mutex& crash_save_lock() {
+    static boost::recursive_mutex lock;
+    return lock;
+}
+
+// Moves the log `source` onto the crash log `target` that this save has claimed (an empty file
+// no one else replaces); across devices its content is copied there and `source` removed.
+// False with a message when the log stays in place; the claim is then given up.
+bool move_onto_claim(const std::string& source, const std::string& target,
+                     std::vector<std::string>& messages) {
+    boost::system::error_code ec;
+    fs::rename(source, target, ec);
+    if (!ec) return true;
+    boost::system::error_code ignored;
+    if (ec != boost::system::errc::cross_device_link) {
+        fs::remove(target, ignored);
+        const fs::filesystem_error error("boost::filesystem::rename", source, target, ec);
+        messages.push_back(format_text("filed to rename file from %s to %s: %s\n", source.c_str(),
+                                       target.c_str(), error.what()));
+        return false;
+    }
+    try {
+        detail::copy_regular_file(source, target, true);
+    } catch (const std::exception& e) {
+        fs::remove(target, ignored);
+        messages.push_back(format_text("failed to move file from %s to %s: %s\n", source.c_str(),
+                                       target.c_str(), e.what()));
+        return false;
+    }
+    fs::remove(source, ec);
+    if (ec) {
+        messages.push_back(format_text("failed to move file from %s to %s: %s\n", source.c_str(),
+                                       target.c_str(), ec.message().c_str()));
+        return false;
+    }
+    return true;
+}
+
+// A full disk took only the start of a text: cuts it off again, so that the file holds whole
+// lines only and the next text does not continue the fragment. The text went to the end of the
+// file, so it began `written` bytes before the end. `size` becomes the file's size.
+void undo_short_write(std::FILE* file, size_t written, uint64_t& size) {
+    std::clearerr(file);
+    uint64_t end = 0;
+    if (written > 0 && platform::file_size(file, end) && end >= written) {
+        platform::truncate_file(file, end - written);
+    }
+    if (platform::file_size(file, end)) size = end;
+}
+
 }  // namespace
+
+void set_global_logger(Logger* logger) { detail::set_global_sink(logger, logger); }
 
 boost::mutex& global_log_lock() {
     static boost::mutex lock;
@@ -91,9 +156,13 @@ std::string Logger::log_path() const { return log_dir_ + "/" + log_filename_; }
 void Logger::open_log_file(bool append) {
     if (file_ != nullptr) return;
     const std::string path = log_path();
-    // "e": the descriptor is opened close-on-exec at once; the explicit call covers systems
-    // whose C library ignores the letter.
-    std::FILE* file = std::fopen(path.c_str(), (append || append_on_open_) ? "abe" : "wbe");
+    // Appending, so that a file emptied from outside (a copying rotator) goes on at its new end;
+    // a new log starts empty. Whatever was planted at the name (a link, a FIFO, a second name
+    // of another file) is refused, never written through or waited on.
+    unsigned flags = platform::open_write | platform::open_create | platform::open_append |
+                     platform::open_single_link;
+    if (!append && !append_on_open_) flags |= platform::open_truncate;
+    std::FILE* file = platform::open_regular_file(path, flags);
     if (file == nullptr) {
         std::fprintf(stderr, "cannot open '%s'\n", path.c_str());
         return;
@@ -107,8 +176,7 @@ void Logger::open_log_file(bool append) {
     if (!tag_.empty()) std::fputs(tag_.c_str(), file_);
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);
-    const off_t position = ftello(file_);
-    file_size_ = position > 0 ? static_cast<uint64_t>(position) : 0;
+    if (!platform::file_size(file_, file_size_)) file_size_ = 0;
 }
 
 void Logger::close_log_file() {
@@ -126,10 +194,20 @@ void Logger::write(const char* text) {
     open_log_file(false);
     if (file_ == nullptr) return;
     const size_t length = std::strlen(text);
-    // The stream is unbuffered and only used under the global log lock: one system write per
-    // text, at the end of the file as the logger counts it.
-    if (length > 0) file_size_ += platform::write_at(text, length, file_, file_size_);
-    if (file_size_ > max_size_ && !rotation_failed_) rotate_file(true);
+    // The stream is unbuffered and only used under the global log lock: one write(2) per text.
+    const size_t written = length > 0 ? platform::write_unlocked(text, length, file_) : 0;
+    if (written < length) {
+        undo_short_write(file_, written, file_size_);
+    } else {
+        file_size_ += written;
+    }
+    std::fflush(file_);
+    if (file_size_ > max_size_ && size_rotation_due()) {
+        // A file emptied from outside is shorter than the count: ask the file before rotating.
+        uint64_t size = 0;
+        if (platform::file_size(file_, size)) file_size_ = size;
+        if (file_size_ > max_size_) rotate_file(true);
+    }
 }
 
 void Logger::notify_listeners(LogLevel, const std::string& text) {
@@ -163,18 +241,35 @@ void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {
 
 void Logger::save_crash_log() {
     if (crashlog_dir_.empty()) return;
-    const std::string crash_log =
-        allocate_crash_filename(crashlog_dir_, log_filename_.empty() ? identity_ : log_filename_) +
-        ".log";
     std::vector<std::string> messages;
     {
+        boost::lock_guard<boost::recursive_mutex> serial(crash_save_lock());
+        std::string crash_log;
+        const int claim = claim_crash_log(
+            crashlog_dir_, log_filename_.empty() ? identity_ : log_filename_, crash_log);
         boost::lock_guard<boost::mutex> hold(global_log_lock());
         if (log_filename_.empty()) {
-            if (backlog_) backlog_->dump(crash_log);
+            if (claim != 0) {
+                std::fprintf(stderr, "LOGGER ERROR: can not open file \"%s\" to dump backlog\n",
+                             crash_log.c_str());
+            } else if (backlog_) {
+                backlog_->dump(crash_log);
+            }
         } else {
             close_log_file();
-            move_file(log_path(), crash_log, false, &messages);
-            if (!messages.empty()) append_on_open_ = true;
+            const std::string log = log_path();
+            boost::system::error_code ec;
+            if (claim != 0) {
+                messages.push_back(format_text("filed to rename file from %s to %s: %s\n",
+                                               log.c_str(), crash_log.c_str(),
+                                               platform::error_text(claim).c_str()));
+                append_on_open_ = true;
+            } else if (fs::symlink_status(log, ec).type() == fs::file_not_found) {
+                // Nothing written since the last save or rotation took the file.
+                fs::remove(crash_log, ec);
+            } else if (!move_onto_claim(log, crash_log, messages)) {
+                append_on_open_ = true;
+            }
         }
     }
     for (const std::string& message : messages) log_warning("%s", message.c_str());

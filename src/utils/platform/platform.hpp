@@ -43,9 +43,62 @@ public:
 bool set_close_on_exec(std::FILE* file);
 // Flushes the stream and forces its data to storage. False on failure (errno set).
 bool flush_to_storage(std::FILE* file);
-// Opens `path` for writing, truncating a regular file and never following a symbolic link
-// at the last component. Null on failure (errno set).
-std::FILE* open_for_write_nofollow(const std::string& path);
+// Creates `path` as a new empty file; fails when any entry of that name exists, a dangling
+// link included. 0 on success, else the error number (EEXIST when the name is taken).
+int create_new_file(const std::string& path);
+
+// 64-bit positions of a stream, whatever the size of the C library's long. Moves `file` to
+// `offset` bytes from `origin` (SEEK_SET, SEEK_CUR or SEEK_END); false on failure (errno set).
+bool seek_stream(std::FILE* file, int64_t offset, int origin);
+// The position of `file` in bytes; -1 on failure (errno set).
+int64_t stream_position(std::FILE* file);
+
+// What one file-status query of a path tells, symbolic links followed.
+struct FileStatus {
+    bool regular = false;
+    bool directory = false;
+    uint64_t size = 0;       // bytes
+    int64_t last_write = 0;  // seconds since 1970-01-01 UTC
+};
+// Queries the status of `path` (the system's stat). False on failure (errno set).
+bool file_status(const std::string& path, FileStatus& status);
+
+// True where the kernel exports the sysfs tree of devices (Linux).
+bool has_sysfs();
+
+// Flags of open_regular_file.
+enum OpenFlags : unsigned {
+    open_read = 0,
+    open_write = 1u << 0,        // for writing, else for reading
+    open_create = 1u << 1,       // a missing file is created (mode 0666 less the umask)
+    open_exclusive = 1u << 2,    // with open_create: any existing name fails (EEXIST)
+    open_truncate = 1u << 3,     // an existing file is emptied once it is known to be regular
+    open_append = 1u << 4,       // every write goes to the end of the file as it is then
+    open_single_link = 1u << 5,  // a file with more than one name (a hard link) fails (EMLINK)
+    open_text = 1u << 6,         // line ends converted where the platform has a text mode, as
+                                 // fopen's "w" (Windows: CR LF); the same bytes on POSIX
+};
+// Opens the regular file `path` as a binary stream whose descriptor is not inherited. A
+// symbolic link at the last component is not followed (ELOOP), and a FIFO or device never
+// blocks the open: anything but a regular file fails (EINVAL, or ENXIO for a FIFO that no one
+// reads). Null on failure (errno set).
+std::FILE* open_regular_file(const std::string& path, unsigned flags);
+// The size of the open file as the system has it (not the stream's position). False on failure.
+bool file_size(std::FILE* file, uint64_t& size);
+// Flushes the stream and cuts its file to `size` bytes. False on failure (errno set).
+bool truncate_file(std::FILE* file, uint64_t size);
+// Gives the file of `to` the permissions of the file of `from` (on Windows the read-only
+// attribute). False on failure (errno set).
+bool copy_permissions(std::FILE* from, std::FILE* to);
+
+// A directory entry itself, a symbolic link not followed.
+struct EntryStatus {
+    bool regular = false;  // a regular file (not a directory, link, FIFO, device, ...)
+    uint64_t size = 0;     // bytes, for a regular file
+    int64_t written = 0;   // last-write time, seconds since 1970 UTC
+};
+// False on failure (errno set).
+bool entry_status(const std::string& path, EntryStatus& status);
 
 // Absolute path of the module (shared library or program) that holds the library code.
 std::string module_path();
@@ -101,18 +154,21 @@ std::string error_text(int error_number);
 // of an invalid sequence, becomes `replacement` (the code page's default character).
 std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
 
-// Writes `size` bytes to the file of an unbuffered stream at once, at `offset`, the position of
-// the stream that the caller keeps (writes to the stream go through here alone, serialised by
-// the caller); nothing stays buffered. Returns the bytes written.
-std::size_t write_at(const void* data, std::size_t size, std::FILE* file, uint64_t offset);
+// Writes `size` bytes to the stream without taking its lock; the caller serialises the stream.
+// Returns the bytes written.
+std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file);
 
 // The characters that end a directory name in a path ("/", or "/\\" where a backslash
 // separates too).
 const char* path_separators();
 
 // The removal guard's view of the system.
-// The system drive's root, never to be removed.
-std::string system_drive_root();
+// The roots never to be removed: on POSIX "/" and, when SystemDrive is set and not empty, its
+// value as written; on Windows SystemDrive + "\\", or "C:\\" without it.
+std::vector<std::string> system_drive_roots();
+// The directory each of whose sub-directories is refused itself (what lies below them is not):
+// "/" on POSIX, none ("") on Windows.
+std::string top_level_parent();
 // Protected directories beyond SystemRoot, ProgramFiles, ProgramFiles(x86) and ProgramW6432,
 // as canonical generic paths; only those that exist.
 std::vector<std::string> extra_system_paths();

@@ -25,6 +25,8 @@
 
 namespace utils::platform {
 
+static_assert(sizeof(off_t) >= 8, "64-bit file offsets: build with -D_FILE_OFFSET_BITS=64");
+
 namespace {
 
 const char* sgr_for(int attribute) {
@@ -113,10 +115,15 @@ bool flush_to_storage(std::FILE* file) {
     return fsync(fileno(file)) == 0;
 }
 
-std::FILE* open_for_write_nofollow(const std::string& path) {
-    // O_NONBLOCK keeps a planted FIFO from blocking the open; only a regular file is accepted,
-    // and it is truncated only once it is known to be one.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+std::FILE* open_regular_file(const std::string& path, unsigned flags) {
+    const bool write = (flags & open_write) != 0;
+    int mode = (write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (write && (flags & open_create) != 0) mode |= O_CREAT;
+    if (write && (flags & open_exclusive) != 0) mode |= O_EXCL;
+    if (write && (flags & open_append) != 0) mode |= O_APPEND;
+    // O_NONBLOCK keeps a planted FIFO or device from blocking the open; only a regular file is
+    // accepted, and it is truncated only once it is known to be one.
+    const int fd = ::open(path.c_str(), mode, 0666);
     if (fd < 0) return nullptr;
     auto fail = [fd](int error) -> std::FILE* {
         ::close(fd);
@@ -126,12 +133,71 @@ std::FILE* open_for_write_nofollow(const std::string& path) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
-    if (ftruncate(fd, 0) != 0) return fail(errno);
-    std::FILE* file = fdopen(fd, "wb");
+    if ((flags & open_single_link) != 0 && st.st_nlink > 1) return fail(EMLINK);
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(errno);
+    if (write && (flags & open_truncate) != 0 && ftruncate(fd, 0) != 0) return fail(errno);
+    const char* stream_mode = !write ? "rb" : (flags & open_append) != 0 ? "ab" : "wb";
+    std::FILE* file = fdopen(fd, stream_mode);
     if (file == nullptr) return fail(errno);
     return file;
+}
+
+int create_new_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+bool seek_stream(std::FILE* file, int64_t offset, int origin) {
+    return fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
+int64_t stream_position(std::FILE* file) { return static_cast<int64_t>(ftello(file)); }
+
+bool file_status(const std::string& path, FileStatus& status) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    status.regular = S_ISREG(info.st_mode);
+    status.directory = S_ISDIR(info.st_mode);
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.last_write = static_cast<int64_t>(info.st_mtime);
+    return true;
+}
+
+bool has_sysfs() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool file_size(std::FILE* file, uint64_t& size) {
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool truncate_file(std::FILE* file, uint64_t size) {
+    if (std::fflush(file) != 0) return false;
+    return ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
+}
+
+bool copy_permissions(std::FILE* from, std::FILE* to) {
+    struct stat st {};
+    if (fstat(fileno(from), &st) != 0) return false;
+    return fchmod(fileno(to), st.st_mode & 07777) == 0;
+}
+
+bool entry_status(const std::string& path, EntryStatus& status) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    status.regular = S_ISREG(st.st_mode);
+    status.size = status.regular ? static_cast<uint64_t>(st.st_size) : 0;
+    status.written = static_cast<int64_t>(st.st_mtime);
+    return true;
 }
 
 std::string module_path() {
@@ -392,15 +458,13 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
     return buffer;
 }
 
-std::size_t write_at(const void* data, std::size_t size, std::FILE* file, uint64_t offset) {
-    // Straight to the descriptor, one pwrite(2): no stdio work, and no lock of the descriptor's
-    // own position (which write(2) takes in a process with threads).
+std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
+    // The stream is unbuffered: straight to its descriptor, one write(2) and no stdio work.
     const int fd = fileno(file);
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n =
-            ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
@@ -410,10 +474,14 @@ std::size_t write_at(const void* data, std::size_t size, std::FILE* file, uint64
 
 const char* path_separators() { return "/"; }
 
-std::string system_drive_root() {
+std::vector<std::string> system_drive_roots() {
+    std::vector<std::string> roots{"/"};
     const char* drive = std::getenv("SystemDrive");
-    return drive != nullptr ? drive : "/";
+    if (drive != nullptr && *drive != '\0') roots.emplace_back(drive);
+    return roots;
 }
+
+std::string top_level_parent() { return "/"; }
 
 std::vector<std::string> extra_system_paths() {
     std::vector<std::string> paths;

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -228,11 +229,16 @@ bool flush_to_storage(std::FILE* file) {
     return true;
 }
 
-std::FILE* open_for_write_nofollow(const std::string& path) {
+std::FILE* open_regular_file(const std::string& path, unsigned flags) {
+    const bool write = (flags & open_write) != 0;
+    DWORD disposition = OPEN_EXISTING;
+    if (write && (flags & open_create) != 0)
+        disposition = (flags & open_exclusive) != 0 ? CREATE_NEW : OPEN_ALWAYS;
     // The link itself is opened, not its target; a handle made here is never inherited.
-    UniqueHandle handle(CreateFileA(
-        path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle handle(CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    disposition,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         handle.release();
         set_errno_from_last_error();
@@ -256,20 +262,128 @@ std::FILE* open_for_write_nofollow(const std::string& path) {
         errno = EINVAL;
         return nullptr;
     }
-    if (!SetEndOfFile(handle.get())) {
+    if ((flags & open_single_link) != 0 && info.nNumberOfLinks > 1) {
+        errno = EMLINK;
+        return nullptr;
+    }
+    if (write && (flags & open_truncate) != 0 && !SetEndOfFile(handle.get())) {
         set_errno_from_last_error();
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
+    const bool append = write && (flags & open_append) != 0;
+    // In text mode the run-time writes each line end as CR LF, as fopen's "w" does.
+    const bool text = (flags & open_text) != 0;
+    const int fd_flags =
+        (write ? _O_WRONLY : _O_RDONLY) | (append ? _O_APPEND : 0) | (text ? _O_TEXT : _O_BINARY);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), fd_flags);
     if (fd < 0) return nullptr;
     handle.release();  // the descriptor owns it now
-    std::FILE* file = _fdopen(fd, "wb");
+    const char* mode = !write ? "rb" : append ? "ab" : "wb";
+    if (text) mode = !write ? "rt" : append ? "at" : "wt";
+    std::FILE* file = _fdopen(fd, mode);
     if (file == nullptr) {
         const int saved = errno;
         _close(fd);
         errno = saved;
     }
     return file;
+}
+
+int create_new_file(const std::string& path) {
+    // CREATE_NEW fails on any existing entry, a link included; the handle is never inherited.
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
+    return CloseHandle(handle) ? 0 : errno_of(GetLastError());
+}
+
+// The C run-time's 64-bit forms, whatever _FILE_OFFSET_BITS says.
+bool seek_stream(std::FILE* file, int64_t offset, int origin) {
+    return fseeko64(file, offset, origin) == 0;
+}
+
+int64_t stream_position(std::FILE* file) { return ftello64(file); }
+
+bool file_status(const std::string& path, FileStatus& status) {
+    struct _stat64 info {};
+    if (_stat64(path.c_str(), &info) != 0) return false;
+    status.regular = S_ISREG(info.st_mode);
+    status.directory = S_ISDIR(info.st_mode);
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.last_write = static_cast<int64_t>(info.st_mtime);
+    return true;
+}
+
+bool has_sysfs() { return false; }
+
+bool file_size(std::FILE* file, uint64_t& size) {
+    HANDLE handle = os_handle_of(file);
+    LARGE_INTEGER value{};
+    if (handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &value)) return false;
+    size = static_cast<uint64_t>(value.QuadPart);
+    return true;
+}
+
+bool truncate_file(std::FILE* file, uint64_t size) {
+    if (std::fflush(file) != 0) return false;
+    const errno_t error = _chsize_s(_fileno(file), static_cast<long long>(size));
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool copy_permissions(std::FILE* from, std::FILE* to) {
+    BY_HANDLE_FILE_INFORMATION source{};
+    HANDLE from_handle = os_handle_of(from);
+    HANDLE to_handle = os_handle_of(to);
+    if (from_handle == INVALID_HANDLE_VALUE || to_handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    if (!GetFileInformationByHandle(from_handle, &source)) {
+        set_errno_from_last_error();
+        return false;
+    }
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(to_handle, FileBasicInfo, &basic, sizeof basic)) {
+        set_errno_from_last_error();
+        return false;
+    }
+    const DWORD readonly = source.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == readonly) return true;
+    basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | readonly;
+    // Zero times leave the file's times as they are.
+    basic.CreationTime.QuadPart = 0;
+    basic.LastAccessTime.QuadPart = 0;
+    basic.LastWriteTime.QuadPart = 0;
+    basic.ChangeTime.QuadPart = 0;
+    if (!SetFileInformationByHandle(to_handle, FileBasicInfo, &basic, sizeof basic)) {
+        set_errno_from_last_error();
+        return false;
+    }
+    return true;
+}
+
+bool entry_status(const std::string& path, EntryStatus& status) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+        set_errno_from_last_error();
+        return false;
+    }
+    // A link (reparse point) is what it is, not what it names.
+    const DWORD not_regular =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    status.regular = (data.dwFileAttributes & not_regular) == 0;
+    status.size =
+        status.regular ? (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
+    // 100-nanosecond steps since 1601-01-01.
+    const uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                           data.ftLastWriteTime.dwLowDateTime;
+    constexpr uint64_t ticks_to_1970 = 116444736000000000ULL;
+    status.written = (static_cast<int64_t>(ticks) - static_cast<int64_t>(ticks_to_1970)) / 10000000;
+    return true;
 }
 
 std::string module_path() {
@@ -419,10 +533,12 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
     return out;
 }
 
-std::string system_drive_root() {
+std::vector<std::string> system_drive_roots() {
     const char* drive = std::getenv("SystemDrive");
-    return drive != nullptr ? std::string(drive) + "\\" : std::string("C:\\");
+    return {drive != nullptr ? std::string(drive) + "\\" : std::string("C:\\")};
 }
+
+std::string top_level_parent() { return std::string(); }
 
 std::vector<std::string> extra_system_paths() { return {}; }
 
@@ -432,11 +548,8 @@ std::string guard_path_case(const std::string& path) {
     return lower;
 }
 
-std::size_t write_at(const void* data, std::size_t size, std::FILE* file, uint64_t) {
-    // The stream's own position is the offset.
-    const std::size_t done = std::fwrite(data, 1, size, file);
-    std::fflush(file);
-    return done;
+std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
+    return std::fwrite(data, 1, size, file);
 }
 
 const char* path_separators() { return "/\\"; }

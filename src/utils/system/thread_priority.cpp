@@ -1,10 +1,14 @@
 #include "utils/thread_priority.hpp"
 
+#include <functional>
 #include <map>
 
 #include "utils/assert.hpp"
+#include "utils/base/error_text.hpp"
+#include "utils/base/log_sink_internal.hpp"
 #include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
+#include "utils/system/thread_priority_internal.hpp"
 
 namespace utils {
 
@@ -21,7 +25,16 @@ void set_thread_priority(int level) {
     if (refused) {
         log_warning("cannot change priority for thread %lu: (%lu) %s\n",
                     static_cast<unsigned long>(platform::current_thread_id()),
-                    static_cast<unsigned long>(refused.value()), refused.message().c_str());
+                    static_cast<unsigned long>(refused.value()),
+                    detail::error_text(refused).c_str());
+    }
+}
+
+void set_thread_name(const char* name) {
+    platform::set_current_thread_name(name);
+    if (LogSink* logger = detail::global_sink()) {
+        std::function<void()> hook = logger->thread_start_hook();
+        if (hook) hook();
     }
 }
 

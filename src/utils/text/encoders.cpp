@@ -1,5 +1,6 @@
 #include "utils/encoders.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <iterator>
@@ -162,8 +163,13 @@ std::map<std::string, std::string> parse_key_values(const std::string& text) {
     for (;;) {
         const auto semicolon = text.find(';', start);
         const auto end = semicolon == std::string::npos ? text.size() : semicolon;
-        const auto equals = text.find('=', start);
-        if (equals != std::string::npos && equals < end) {
+        // The "=" is looked for within the piece only: a search to the end of the text for
+        // every piece would make many pieces without one quadratic.
+        const auto piece_begin = text.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto piece_end = text.begin() + static_cast<std::ptrdiff_t>(end);
+        const auto equals_at = std::find(piece_begin, piece_end, '=');
+        if (equals_at != piece_end) {
+            const auto equals = static_cast<std::string::size_type>(equals_at - text.begin());
             pairs[text.substr(start, equals - start)] = text.substr(equals + 1, end - equals - 1);
         }
         if (semicolon == std::string::npos) break;

@@ -4,9 +4,9 @@
 #include <boost/thread/locks.hpp>
 
 #include "utils/log.hpp"
-#include "utils/logger.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
+#include "utils/time/clock_watch_internal.hpp"
 
 namespace utils {
 
@@ -25,14 +25,6 @@ WatchClock& configured_watch_clock() {
 }
 
 }  // namespace
-
-void set_thread_name(const char* name) {
-    platform::set_current_thread_name(name);
-    if (Logger* logger = global_logger()) {
-        std::function<void()> hook = logger->thread_start_hook();
-        if (hook) hook();
-    }
-}
 
 void WatcherStop::request() {
     {
