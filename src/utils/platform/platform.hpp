@@ -154,8 +154,8 @@ std::string error_text(int error_number);
 // of an invalid sequence, becomes `replacement` (the code page's default character).
 std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
 
-// Writes `size` bytes to the stream without taking its lock; the caller serialises the stream.
-// Returns the bytes written.
+// Writes `size` bytes to an unbuffered stream at once, without taking its lock; the caller
+// serialises the stream. Returns the bytes written.
 std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file);
 
 // The characters that end a directory name in a path ("/", or "/\\" where a backslash
