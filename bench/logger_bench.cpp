@@ -230,14 +230,13 @@ public:
             const std::string quiet = "BM_log_info_quiet" + suffix;
             const std::string spd = "BM_spdlog_file" + suffix;
             std::printf("%s thread(s):\n", threads);
-            line("  log_info_quiet / spdlog                 ", quiet, spd);
-            line("  log_info_quiet / raw write              ", quiet, "BM_raw_write" + suffix);
-            line("  log_info_quiet at a full filter / spdlog",
+            line("log_info_quiet / spdlog", quiet, spd);
+            line("log_info_quiet / raw write", quiet, "BM_raw_write" + suffix);
+            line("log_info_quiet at a full filter / spdlog",
                  "BM_log_info_quiet_full_filter" + suffix, spd);
-            line("  log_info, stderr to a file / spdlog     ",
-                 "BM_log_info_stderr_to_file" + suffix, spd);
-            line("  Logger::write alone / spdlog            ", "BM_logger_write" + suffix, spd);
-            line("  spdlog / raw write                      ", spd, "BM_raw_write" + suffix);
+            line("log_info, stderr to a file / spdlog", "BM_log_info_stderr_to_file" + suffix, spd);
+            line("Logger::write alone / spdlog", "BM_logger_write" + suffix, spd);
+            line("spdlog / raw write", spd, "BM_raw_write" + suffix);
         }
     }
 
@@ -246,7 +245,7 @@ private:
         auto ia = rates_.find(a);
         auto ib = rates_.find(b);
         if (ia == rates_.end() || ib == rates_.end()) {
-            std::printf("%s(not run)\n", label);
+            std::printf("  %-42s (not run)\n", label);
             return;
         }
         std::vector<double> ratios;
@@ -255,13 +254,13 @@ private:
                 ratios.push_back(ia->second[i] / ib->second[i]);
         }
         if (ratios.empty()) {
-            std::printf("%s(no rounds)\n", label);
+            std::printf("  %-42s (no rounds)\n", label);
             return;
         }
         std::sort(ratios.begin(), ratios.end());
         const size_t n = ratios.size();
         const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-        std::printf("%s%.2f [%.2f, %.2f] (%zu rounds)\n", label, median, ratios.front(),
+        std::printf("  %-42s %.2f [%.2f, %.2f] (%zu rounds)\n", label, median, ratios.front(),
                     ratios.back(), n);
     }
 

@@ -40,7 +40,9 @@ struct RepeatFilterStats {
 // written); its slot is reused then.
 //
 // When a key finds no free slot in its window, one record there is dropped: an open one first,
-// else the one with the lowest count, the oldest first; suppressed keys last. Counting a dropped
+// else the one with the lowest count, the oldest first; suppressed keys last. While a shard is
+// dropping records, a new record takes a slot of its home bucket only, so that lookups come
+// back to reading one bucket. Counting a dropped
 // key afresh could drop a message that the algorithm would show (its windows would no longer
 // line up), so the key is remembered instead: in a Bloom filter of the shard's dropped keys,
 // with the latest time any record dropped into that filter held. A new record of a key that
@@ -100,8 +102,8 @@ private:
     RepeatFilterShape shape_;
     uint32_t bucket_mask_;
     std::unique_ptr<Shard[]> shards_;
-    // Per shard: whether a filter of dropped keys is live. Kept under the shard's mutex, read
-    // without it by prefetch.
+    // Per shard: whether a filter of dropped keys is live (a shard is dropping records). Kept
+    // under the shard's mutex, apart from the shards so that it takes few cache lines.
     std::unique_ptr<std::atomic<bool>[]> overloaded_;
     Bucket* bucket_base_ = nullptr;
     std::atomic<uint64_t> purge_time_{0};
