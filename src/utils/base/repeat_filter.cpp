@@ -177,7 +177,7 @@ RepeatFilter::RepeatFilter(const RepeatFilterShape& shape) : shape_(shape) {
     shape_.window = std::min(shape_.window, 1u << shape_.bucket_bits);
     bucket_mask_ = (1u << shape_.bucket_bits) - 1;
     shards_ = std::make_unique<Shard[]>(size_t{1} << shape_.shard_bits);
-    overloaded_ = std::make_unique<std::atomic<bool>[]>(size_t{1} << shape_.shard_bits);
+    overloaded_ = std::make_unique<bool[]>(size_t{1} << shape_.shard_bits);
     allocate();
 }
 
@@ -205,7 +205,7 @@ void RepeatFilter::allocate() {
         s.bloom = bloom_array + i * bloom_words;
         s.side_used = s.free_count = s.side_cursor = s.current = 0;
         for (Dropped& d : s.dropped) d = Dropped();
-        overloaded_[i].store(false);
+        overloaded_[i] = false;
         s.records = s.evictions = s.side_evictions = s.opened = 0;
     }
 }
@@ -281,7 +281,7 @@ RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t 
     // While the shard drops records (a filter of dropped keys is live), a new record takes a
     // slot of its home bucket only: the keys do not fit anyway, and as older records leave,
     // lookups stop at the home bucket again.
-    const unsigned reach = overloaded_of(s).load(std::memory_order_relaxed) ? 1 : shape_.window;
+    const unsigned reach = overloaded_of(s) ? 1 : shape_.window;
     Slot free_slot;
     Slot victim;
     unsigned victim_class = 0;
@@ -415,7 +415,7 @@ void RepeatFilter::remember_dropped(Shard& s, uint64_t hash, uint64_t latest, ui
     }
     if (d.keys < std::numeric_limits<uint32_t>::max()) ++d.keys;
     d.latest = std::max(d.latest, latest);
-    overloaded_of(s).store(true, std::memory_order_relaxed);
+    overloaded_of(s) = true;
 }
 
 // Whether a filter of dropped keys is live: some key of the shard may have been dropped within
@@ -565,7 +565,7 @@ int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge)
     return verdict;
 }
 
-std::atomic<bool>& RepeatFilter::overloaded_of(const Shard& s) const {
+bool& RepeatFilter::overloaded_of(const Shard& s) const {
     return overloaded_[static_cast<size_t>(&s - shards_.get())];
 }
 
@@ -587,10 +587,10 @@ int RepeatFilter::check(uint32_t key, uint64_t now) {
     // once, as a new page, and not first as the shared zero page that a write must replace.
     *static_cast<volatile uint8_t*>(&s.buckets[home].unused[0]) = 0;
     const uint64_t purge = advance_purge(now);
-    bool overloaded = overloaded_of(s).load(std::memory_order_relaxed);
+    bool overloaded = overloaded_of(s);
     if (overloaded && !dropping(s, purge)) {
         overloaded = false;
-        overloaded_of(s).store(false, std::memory_order_relaxed);
+        overloaded_of(s) = false;
     }
     if (overloaded) {
         prefetch_dropped(s, hash);

@@ -92,7 +92,7 @@ private:
     void remember_dropped(Shard& s, uint64_t hash, uint64_t latest, uint64_t purge);
     bool was_dropped(const Shard& s, uint64_t hash, uint64_t purge, uint64_t& latest) const;
     static bool dropping(const Shard& s, uint64_t purge);
-    std::atomic<bool>& overloaded_of(const Shard& s) const;
+    bool& overloaded_of(const Shard& s) const;
     uint32_t side_alloc(Shard& s, uint64_t purge);
     static void side_free(Shard& s, uint32_t index);
     int step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge);
@@ -104,7 +104,7 @@ private:
     std::unique_ptr<Shard[]> shards_;
     // Per shard: whether a filter of dropped keys is live (a shard is dropping records). Kept
     // under the shard's mutex, apart from the shards so that it takes few cache lines.
-    std::unique_ptr<std::atomic<bool>[]> overloaded_;
+    std::unique_ptr<bool[]> overloaded_;
     Bucket* bucket_base_ = nullptr;
     std::atomic<uint64_t> purge_time_{0};
     // The arrays of all shards (calloc: zero pages until first written).
