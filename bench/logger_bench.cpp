@@ -1,25 +1,47 @@
-// Lines per second into a log file: log_info_quiet through the global Logger (and the Logger's
-// write alone), a synchronous
-// spdlog file logger flushed after every line with the same time stamp, and a raw write(2) per
-// line as the limit. 1 and 8 threads, all files in one temporary directory. Prints the ratios.
+// Logging into a file, every message distinct, one flushed write per line:
+//   - log_info_quiet through the global Logger, its repeat filter holding 600,000 records (in use,
+//     with room) or full;
+//   - log_info with stderr redirected to a file;
+//   - the Logger's write alone (a ready line);
+//   - spdlog's synchronous basic_file_sink_mt, flushed after every line, with the same stamp;
+//   - a raw write(2) per line, the limit.
+// 1 and 8 threads, in rounds (5 by default, the order shuffled in each); then the ratios, median
+// and range over the rounds. Afterwards:
+//   - the time of single calls while 8 threads log distinct messages through a purge at a full
+//     repeat filter (and at a full filter without a purge): worst, 99.9th percentile, median;
+//   - the peak resident memory of a child process that logs 10 million distinct messages
+//     through log_info_quiet, beside one that logs one message 10 million times.
+// Options before the benchmark's own: --memory_messages=N (0 skips), --stall_calls=N per
+// thread (0 skips).
 //
 // spdlog is used header-only (with fmt header-only) when its headers are present, so the
 // program needs no library beyond utils and benchmark.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
+#include "utils/base/log_front_internal.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
+#include "utils/time.hpp"
 
 #if __has_include(<spdlog/spdlog.h>) && __has_include(<fmt/format.h>)
 #define LOGGER_BENCH_SPDLOG 1
@@ -37,15 +59,33 @@ namespace fs = boost::filesystem;
 
 // Log size limit: large enough that rotations are rare, small enough to bound the disk used.
 constexpr uint64_t max_log_size = uint64_t{256} << 20;
+// More distinct keys than the repeat filter has room for, and about half of what it holds while
+// it stays exact.
+constexpr int full_filter_keys = 2400000;
+constexpr int half_filter_keys = 600000;
 
 std::string& bench_dir() {
     static std::string dir;
     return dir;
 }
 
-void BM_log_info_quiet(benchmark::State& state) {
+// Puts `keys` distinct messages of the time `t` into an empty repeat filter.
+void fill_repeat_filter(int keys, uint64_t t) {
+    utils::detail::reset_log_front();
+    char text[64];
+    for (int i = 0; i < keys; ++i) {
+        std::snprintf(text, sizeof text, "filler message number %d\n", i);
+        utils::check_repeat(text, t);
+    }
+}
+
+// log_info_quiet into the log file of the global Logger, the repeat filter holding `keys`
+// records first: in use but with room (as in a process that has been logging a while), or full
+// (as in one that logs more distinct messages than the filter holds).
+void log_info_quiet_run(benchmark::State& state, int keys) {
     static std::unique_ptr<utils::Logger> logger;
     if (state.thread_index() == 0) {
+        fill_repeat_filter(keys, utils::time_now());
         logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "utils.log",
                                                  max_log_size, 0, "");
         utils::set_global_logger(logger.get());
@@ -57,6 +97,40 @@ void BM_log_info_quiet(benchmark::State& state) {
     if (state.thread_index() == 0) {
         utils::set_global_logger(nullptr);
         logger.reset();
+    }
+}
+
+void BM_log_info_quiet(benchmark::State& state) { log_info_quiet_run(state, half_filter_keys); }
+void BM_log_info_quiet_full_filter(benchmark::State& state) {
+    log_info_quiet_run(state, full_filter_keys);
+}
+
+// log_info, its console line going to a file in place of stderr.
+void BM_log_info_stderr_to_file(benchmark::State& state) {
+    static std::unique_ptr<utils::Logger> logger;
+    static int saved_stderr = -1;
+    if (state.thread_index() == 0) {
+        fill_repeat_filter(half_filter_keys, utils::time_now());
+        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "info.log", max_log_size,
+                                                 0, "");
+        utils::set_global_logger(logger.get());
+        std::fflush(stderr);
+        saved_stderr = ::dup(STDERR_FILENO);
+        const int fd = ::open((bench_dir() + "/stderr.txt").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    long i = 0;
+    const int thread = state.thread_index();
+    for (auto _ : state) utils::log_info("thread %d message number %ld\n", thread, i++);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        utils::set_global_logger(nullptr);
+        logger.reset();
+        std::fflush(stderr);
+        ::dup2(saved_stderr, STDERR_FILENO);
+        ::close(saved_stderr);
     }
 }
 
@@ -120,58 +194,214 @@ void BM_raw_write(benchmark::State& state) {
 }
 
 BENCHMARK(BM_log_info_quiet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_log_info_quiet_full_filter)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_log_info_stderr_to_file)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_logger_write)->Threads(1)->Threads(8)->UseRealTime();
 #ifdef LOGGER_BENCH_SPDLOG
 BENCHMARK(BM_spdlog_file)->Threads(1)->Threads(8)->UseRealTime();
 #endif
 BENCHMARK(BM_raw_write)->Threads(1)->Threads(8)->UseRealTime();
 
-// The console report, plus the messages per second of every benchmark for the closing table:
-// the median when repetitions are asked for, else the single run.
+// The console report of the aggregates, and the messages per second of every run, by round.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> aggregates;
         for (const auto& run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.run_name.str();
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name != "median") continue;
-                medians_.insert(name);
-            } else if (medians_.count(name) != 0) {
+                aggregates.push_back(run);
                 continue;
             }
-            rates_[name] = it->second.value;
+            auto it = run.counters.find("items_per_second");
+            if (it == run.counters.end()) continue;
+            auto& rounds = rates_[run.run_name.str()];
+            const auto round = static_cast<size_t>(std::max<int64_t>(run.repetition_index, 0));
+            if (rounds.size() <= round) rounds.resize(round + 1, 0.0);
+            rounds[round] = it->second.value;
         }
+        if (!aggregates.empty()) ConsoleReporter::ReportRuns(aggregates);
+        if (aggregates.empty()) ConsoleReporter::ReportRuns(runs);
     }
+
     void print_ratios() const {
+        std::printf("\nRatios of messages per second, median [min, max] over the rounds:\n");
         for (const char* threads : {"1", "8"}) {
             const std::string suffix = std::string("/real_time/threads:") + threads;
-            const double ours = rate("BM_log_info_quiet" + suffix);
-            const double spd = rate("BM_spdlog_file" + suffix);
-            const double raw = rate("BM_raw_write" + suffix);
-            const double alone = rate("BM_logger_write" + suffix);
-            std::printf(
-                "%s thread(s): log_info_quiet %.0f msg/s, spdlog %.0f msg/s, raw write %.0f msg/s",
-                threads, ours, spd, raw);
-            if (spd > 0) std::printf(", ratio to spdlog %.2f", ours / spd);
-            if (raw > 0) std::printf(", ratio to raw write %.2f", ours / raw);
-            std::printf("\n%s thread(s): Logger::write alone %.0f msg/s", threads, alone);
-            if (spd > 0) std::printf(", ratio to spdlog %.2f", alone / spd);
-            if (raw > 0) std::printf(", ratio to raw write %.2f", alone / raw);
-            std::printf("\n");
+            const std::string quiet = "BM_log_info_quiet" + suffix;
+            const std::string spd = "BM_spdlog_file" + suffix;
+            std::printf("%s thread(s):\n", threads);
+            line("log_info_quiet / spdlog", quiet, spd);
+            line("log_info_quiet / raw write", quiet, "BM_raw_write" + suffix);
+            line("log_info_quiet at a full filter / spdlog",
+                 "BM_log_info_quiet_full_filter" + suffix, spd);
+            line("log_info, stderr to a file / spdlog", "BM_log_info_stderr_to_file" + suffix, spd);
+            line("Logger::write alone / spdlog", "BM_logger_write" + suffix, spd);
+            line("spdlog / raw write", spd, "BM_raw_write" + suffix);
         }
     }
 
 private:
-    double rate(const std::string& name) const {
-        auto it = rates_.find(name);
-        return it == rates_.end() ? 0.0 : it->second;
+    void line(const char* label, const std::string& a, const std::string& b) const {
+        auto ia = rates_.find(a);
+        auto ib = rates_.find(b);
+        if (ia == rates_.end() || ib == rates_.end()) {
+            std::printf("  %-42s (not run)\n", label);
+            return;
+        }
+        std::vector<double> ratios;
+        for (size_t i = 0; i < std::min(ia->second.size(), ib->second.size()); ++i) {
+            if (ia->second[i] > 0 && ib->second[i] > 0)
+                ratios.push_back(ia->second[i] / ib->second[i]);
+        }
+        if (ratios.empty()) {
+            std::printf("  %-42s (no rounds)\n", label);
+            return;
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const size_t n = ratios.size();
+        const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        std::printf("  %-42s %.2f [%.2f, %.2f] (%zu rounds)\n", label, median, ratios.front(),
+                    ratios.back(), n);
     }
-    std::map<std::string, double> rates_;
-    std::set<std::string> medians_;
+
+    std::map<std::string, std::vector<double>> rates_;
 };
+
+// The front end's clock during the stall measurement.
+std::atomic<uint64_t> g_fake_now{0};
+uint64_t fake_clock() { return g_fake_now.load(std::memory_order_relaxed); }
+
+enum class StallRun { purge, purge_into_file, no_purge, formatting_only };
+
+// Times single calls of 8 threads, each message distinct: log_info_quiet at a full repeat
+// filter whose every record the purge removes on the first call (or, `no_purge`, keeps), with or
+// without a Logger writing the file; or, to show what the machine itself adds, only the
+// formatting of the same messages. Prints the worst call, the 99.9th and 99th percentiles and
+// the median.
+void measure_stalls(long calls_per_thread, StallRun run) {
+    constexpr int threads = 8;
+    constexpr uint64_t second = 1000000;
+    const uint64_t t0 = utils::time_now();
+    const utils::detail::LogClock old_clock = utils::detail::set_log_clock(&fake_clock);
+    g_fake_now = t0;
+    fill_repeat_filter(run == StallRun::formatting_only ? 0 : full_filter_keys, t0);
+    std::unique_ptr<utils::Logger> logger;
+    if (run == StallRun::purge_into_file) {
+        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "stall.log",
+                                                 max_log_size, 0, "");
+        utils::set_global_logger(logger.get());
+    }
+    // Past two hours and a minute, the first call runs the purge, after which no record is live.
+    g_fake_now = run == StallRun::no_purge ? t0 + 30 * second : t0 + (7200 + 120) * second;
+
+    std::vector<std::vector<uint32_t>> times(threads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int k = 0; k < threads; ++k) {
+        workers.emplace_back([&, k] {
+            std::vector<uint32_t>& mine = times[k];
+            mine.reserve(static_cast<size_t>(calls_per_thread));
+            char text[128];
+            ++ready;
+            while (ready.load() < threads) std::this_thread::yield();
+            for (long i = 0; i < calls_per_thread; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                if (run == StallRun::formatting_only) {
+                    std::snprintf(text, sizeof text, "thread %d after the purge, message %ld\n", k,
+                                  i);
+                    benchmark::DoNotOptimize(text);
+                } else {
+                    utils::log_info_quiet("thread %d after the purge, message %ld\n", k, i);
+                }
+                const auto took = std::chrono::steady_clock::now() - start;
+                mine.push_back(static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    utils::set_global_logger(nullptr);
+    logger.reset();
+    utils::detail::set_log_clock(old_clock);
+    utils::detail::reset_log_front();
+
+    std::vector<uint32_t> all;
+    for (const auto& v : times) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) {
+        return all[std::min(all.size() - 1,
+                            static_cast<size_t>(q * static_cast<double>(all.size())))] /
+               1000.0;
+    };
+    const char* label = run == StallRun::purge             ? "through a purge, front end alone:"
+                        : run == StallRun::purge_into_file ? "through a purge, into a log file:"
+                        : run == StallRun::no_purge        ? "no purge (all live), front end:"
+                                                           : "formatting alone (the machine):";
+    std::printf("  %-36s worst %8.1f us, 99.9%% %7.1f us, 99%% %6.1f us, median %5.2f us\n", label,
+                all.back() / 1000.0, at(0.999), at(0.99), at(0.5));
+}
+
+// The peak resident memory (KiB) of a child process that logs `messages` messages through
+// log_info_quiet into a log file: each distinct, or all the same.
+pid_t start_memory_child(long messages, bool distinct) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    utils::detail::reset_log_front();
+    const std::string name = distinct ? "memory-distinct.log" : "memory-same.log";
+    utils::Logger logger(bench_dir(), bench_dir(), name, uint64_t{64} << 20, 0, "");
+    utils::set_global_logger(&logger);
+    for (long i = 0; i < messages; ++i) {
+        if (distinct) {
+            utils::log_info_quiet("distinct message number %ld\n", i);
+        } else {
+            utils::log_info_quiet("the same message every time\n");
+        }
+    }
+    utils::set_global_logger(nullptr);
+    std::_Exit(0);
+}
+
+long peak_kib(pid_t pid) {
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+void measure_memory(long messages) {
+    std::fflush(stdout);
+    const pid_t distinct = start_memory_child(messages, true);
+    const pid_t same = start_memory_child(messages, false);
+    const long distinct_kib = peak_kib(distinct);
+    const long same_kib = peak_kib(same);
+    std::printf("\nPeak resident memory, log_info_quiet into a log file:\n");
+    std::printf("  %ld distinct messages:        %8.1f MiB\n", messages, distinct_kib / 1024.0);
+    std::printf("  one message %ld times:        %8.1f MiB\n", messages, same_kib / 1024.0);
+    std::printf("  difference:                   %8.1f MiB (limit 64 MiB)\n",
+                (distinct_kib - same_kib) / 1024.0);
+}
+
+// Takes "--name=N" out of the arguments; `fallback` when absent.
+long take_option(int& argc, char** argv, const char* name, long fallback) {
+    const std::string prefix = std::string("--") + name + "=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+            const long value = std::atol(argv[i] + prefix.size());
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            return value;
+        }
+    }
+    return fallback;
+}
+
+bool has_option(int argc, char** argv, const char* prefix) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -179,11 +409,38 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("logger-bench-%%%%-%%%%");
     fs::create_directories(dir);
     bench_dir() = dir.string();
-    benchmark::Initialize(&argc, argv);
+    const long memory_messages = take_option(argc, argv, "memory_messages", 10000000);
+    const long stall_calls = take_option(argc, argv, "stall_calls", 200000);
+
+    // Rounds with the order shuffled in each, unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    std::string min_time = "--benchmark_min_time=0.5";
+    if (!has_option(argc, argv, "--benchmark_repetitions")) args.push_back(&repetitions[0]);
+    if (!has_option(argc, argv, "--benchmark_enable_random_interleaving"))
+        args.push_back(&interleaving[0]);
+    if (!has_option(argc, argv, "--benchmark_min_time")) args.push_back(&min_time[0]);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
+    if (memory_messages > 0) measure_memory(memory_messages);
+
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();
+
+    if (stall_calls > 0) {
+        std::printf(
+            "\nSingle calls of 8 threads logging distinct messages at a full repeat "
+            "filter (%ld calls each):\n",
+            stall_calls);
+        for (StallRun run : {StallRun::purge, StallRun::purge_into_file, StallRun::no_purge,
+                             StallRun::formatting_only})
+            measure_stalls(stall_calls, run);
+    }
     fs::remove_all(dir);
     return 0;
 }

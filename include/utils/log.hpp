@@ -69,8 +69,11 @@ UTILS_API void write_console(ConsoleStyle style, const char* text,
 // The repeat filter's verdict for `message` at time `now` (microseconds since the epoch):
 // -2 drop, -1 or 0 show, N > 0 show with a note of N suppressed messages. More than 100
 // messages of one text (keyed by string_hash32) within an hour switch it to at most one shown
-// a minute, until an hour with at most 100 of them. Also hands a pending plain line older than
-// a second to the listeners first.
+// a minute, until an hour with at most 100 of them; records not used for two hours are purged.
+// The filter's memory is fixed (a table of about 2 million records, 32 MiB, taken from the
+// system as it is used): while the texts of any two hours fit (about 1.2 million for random
+// texts), every verdict is as described; beyond that it only ever shows more, never less.
+// Also hands a pending plain line older than a second to the listeners first.
 UTILS_API int check_repeat(const char* message, uint64_t now);
 
 }  // namespace utils

@@ -27,6 +27,9 @@ public:
     virtual void write(const char* text) = 0;
     // Hands `text` to every listener; an empty text reaches none.
     virtual void notify_listeners(LogLevel level, const std::string& text) = 0;
+    // Whether notify_listeners may have anyone to hand a message to; the front end builds the
+    // message for it only then. True unless the implementation knows better.
+    virtual bool has_listeners() const { return true; }
     // Saves the log as the next crash log.
     virtual void save_crash_log() = 0;
     // Sets the header written at the start of every new log file.

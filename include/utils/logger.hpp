@@ -83,6 +83,10 @@ public:
     // Hands `text` to every live listener, in registration order; an empty text reaches none.
     // Listeners that no longer exist are dropped from the list. No lock is held during calls.
     void notify_listeners(LogLevel level, const std::string& text) override;
+    // Whether a listener is registered (one that no longer exists counts until the next
+    // notify_listeners). Always true for a logger of the protected constructor (a test double
+    // that records what it is handed).
+    bool has_listeners() const override;
     // Appends the zero-terminated `text` to the log file (or the backlog), rotating past max_size.
     // Opening failures print "cannot open '<path>'" to stderr and lose the text; the next
     // write tries again.
@@ -191,6 +195,8 @@ private:
     uint64_t size_failure_time_ = 0;
     // The kinds of rotation failure reported since the last rotation that succeeded.
     unsigned reported_rotation_failures_ = 0;
+    // Set by the protected constructor: every message goes to notify_listeners.
+    bool notify_always_ = false;
 };
 
 }  // namespace utils

@@ -8,8 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "support/child_run.hpp"
 #endif
 #include "support/line_regex.hpp"
+#include "support/repeat_reference.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
@@ -207,6 +210,22 @@ TEST_F(LogFront, StalePlainLineIsFlushedBeforeALaterEntry) {
     EXPECT_EQ(logger.messages, (Messages{{0, "abc\n"}, {0, "x\n"}}));
 }
 
+TEST_F(LogFront, PendingPlainTextGoesToTheListenersAtTheLineLimit) {
+    // Pieces that never end a line and no stamped entry to flush them: at 65,535 characters the
+    // pending text is handed over as a line, so it never grows past that.
+    const std::string piece(1000, 'p');
+    for (int i = 0; i < 65; ++i) utils::log_plain_quiet("%s", piece.c_str());
+    EXPECT_TRUE(logger.messages.empty()) << "65,000 characters still wait for their line end";
+    utils::log_plain_quiet("%s", piece.c_str());
+    ASSERT_EQ(logger.messages.size(), 1u);
+    EXPECT_EQ(logger.messages[0], Message(0, std::string(66000, 'p') + "\n"));
+    for (int i = 0; i < 200; ++i) utils::log_plain_quiet("%s", piece.c_str());
+    EXPECT_EQ(logger.messages.size(), 4u);
+    utils::log_plain_quiet("end\n");
+    EXPECT_EQ(logger.messages.back(), Message(0, std::string(2000, 'p') + "end\n"));
+    EXPECT_EQ(logger.writes.size(), 267u) << "the file gets every piece as it comes";
+}
+
 TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
     struct Case {
         const char* name;
@@ -219,6 +238,8 @@ TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
         {"other_name_and_offset", "XYZ-2", "20240201 01:59:07 x\n"},
         {"same_name_other_offset", "XYZ-3", "20240201 02:59:07 x\n"},
         {"zone_with_daylight_rules", "EST5EDT", "20240131 18:59:07 x\n"},
+        // The same names, offset and daylight flag as before: only TZ tells them apart.
+        {"same_names_other_rules", "EST5EDT,M1.1.0,M12.5.0", "20240131 19:59:07 x\n"},
         {"back_to_utc", "UTC", "20240131 23:59:07 x\n"},
     };
     for (const auto& c : cases) {
@@ -228,6 +249,22 @@ TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
         utils::log_info_quiet("x\n");
         EXPECT_EQ(logger.writes.back(), c.line);
     }
+}
+
+TEST_F(LogFront, StampFollowsTzRemovedAndSetAgainWithinOneSecond) {
+    // Both zones have the same names, offset and daylight flag; TZ moves to the end of the
+    // environment when it is set again.
+    setenv("TZ", "EST5EDT,M1.1.0,M12.5.0", 1);
+    tzset();
+    utils::log_info_quiet("x\n");
+    EXPECT_EQ(logger.writes.back(), "20240131 19:59:07 x\n");
+    unsetenv("TZ");
+    setenv("UTILS_TEST_AFTER_TZ", "1", 1);
+    setenv("TZ", "EST5EDT", 1);
+    tzset();
+    utils::log_info_quiet("x\n");
+    EXPECT_EQ(logger.writes.back(), "20240131 18:59:07 x\n");
+    unsetenv("UTILS_TEST_AFTER_TZ");
 }
 
 TEST_F(LogFront, StampFollowsTheClockBothWays) {
@@ -505,6 +542,49 @@ TEST_F(CheckRepeat, ConcurrentSendersOfDistinctTextsGrowOneTable) {
     // Every one of them has its own record with a count of 1.
     EXPECT_EQ(send(numbered("thread 5", 1999).c_str(), 99, t0 + 1, 1), std::vector<int>(99, -1));
     EXPECT_EQ(utils::check_repeat(numbered("thread 5", 1999).c_str(), t0 + 100), -2);
+}
+
+// Pairs of different texts with one string_hash32, found by search among random words.
+std::vector<std::pair<std::string, std::string>> colliding_texts(size_t pairs) {
+    std::mt19937 rng(3);
+    std::unordered_map<uint32_t, std::string> seen;
+    std::vector<std::pair<std::string, std::string>> found;
+    while (found.size() < pairs) {
+        std::string text = "event ";
+        for (int i = 0; i < 6; ++i) text += static_cast<char>('a' + rng() % 26);
+        text += "\n";
+        const auto [it, inserted] = seen.emplace(utils::string_hash32(text), text);
+        if (!inserted && it->second != text) found.emplace_back(it->second, text);
+    }
+    return found;
+}
+
+TEST_F(CheckRepeat, TextsGetTheVerdictsOfTheAlgorithmOnTheirHashes) {
+    std::vector<std::string> texts;
+    for (const auto& [first, second] : colliding_texts(4)) {
+        ASSERT_NE(first, second);
+        texts.push_back(first);
+        texts.push_back(second);
+    }
+    for (int i = 0; i < 30; ++i) texts.push_back(numbered("plain", i));
+    test_support::RepeatReference reference;
+    std::mt19937_64 rng(5);
+    uint64_t t = t0;
+    size_t dropped = 0;
+    for (int i = 0; i < 50000; ++i) {
+        // Floods of one text, or of a pair that shares a key; gaps of up to three hours.
+        const size_t which = rng() % texts.size();
+        const size_t n = rng() % 50 == 0 ? 100 + rng() % 200 : 1;
+        t += rng() % 4 == 0 ? rng() % (3 * hour) : rng() % (2 * second);
+        for (size_t j = 0; j < n; ++j) {
+            const std::string& text = texts[j % 2 == 0 || which >= 8 ? which : which ^ 1];
+            t += rng() % second;
+            const int expected = reference.check(utils::string_hash32(text), t);
+            ASSERT_EQ(utils::check_repeat(text.c_str(), t), expected) << text << " at " << t;
+            if (expected == -2) ++dropped;
+        }
+    }
+    EXPECT_GT(dropped, 0u);
 }
 
 TEST_F(CheckRepeat, ConcurrentSendersShareOneCount) {

@@ -361,6 +361,18 @@ TEST(LoggerListeners, ListenerReleasedByItsOwnerIsNotKeptAlive) {
     logger.notify_listeners(utils::log_level_critical, "x");
 }
 
+TEST(LoggerListeners, HasListenersWhileAnyIsRegistered) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    EXPECT_FALSE(logger.has_listeners());
+    auto listener = std::make_shared<RecordingListener>();
+    logger.add_listener(listener);
+    EXPECT_TRUE(logger.has_listeners());
+    listener.reset();
+    logger.notify_listeners(utils::log_level_info, "x");  // drops the entry of the released one
+    EXPECT_FALSE(logger.has_listeners());
+}
+
 class Backlog : public ::testing::Test {
 protected:
     void TearDown() override { utils::set_global_logger(nullptr); }
@@ -513,6 +525,16 @@ TEST_F(FrontEnd, ConcurrentWritersLoseAndTearNoLine) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(FrontEnd, AListenerAddedLaterHearsTheMessagesFromThenOn) {
+    auto logger = make();
+    utils::set_global_logger(logger.get());
+    utils::log_info_quiet("before\n");
+    auto listener = std::make_shared<RecordingListener>();
+    logger->add_listener(listener);
+    utils::log_warning("after\n");
+    EXPECT_EQ(listener->messages(), (std::vector<std::string>{"after\n"}));
 }
 
 TEST_F(FrontEnd, CriticalMessageEndsTheSavedCrashLog) {

@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <mutex>
 #include <vector>
-
-#include <tsl/robin_map.h>
 
 #include "utils/assert.hpp"
 #include "utils/base/log_front_internal.hpp"
 #include "utils/base/log_sink_internal.hpp"
+#include "utils/base/message_format.hpp"
+#include "utils/base/repeat_filter.hpp"
 #include "utils/numbers.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
@@ -27,38 +26,12 @@ namespace {
 constexpr size_t line_size = 65536;
 
 constexpr uint64_t one_second = 1000000;
-constexpr uint64_t one_minute = 60 * one_second;
-constexpr uint64_t one_hour = 3600 * one_second;
-constexpr uint64_t two_hours = 2 * one_hour;
-constexpr int32_t flood_count = 100;
+// A pending plain text this long goes to the listeners as a line, without waiting for its end.
+constexpr size_t pending_limit = line_size - 1;
 
 std::atomic<detail::LogClock> g_clock{&time_now};
 
 uint64_t clock_now() { return g_clock.load(std::memory_order_relaxed)(); }
-
-struct RepeatRecord {
-    uint64_t window_start = 0;
-    uint64_t suppress_since = 0;
-    uint64_t last_shown = 0;
-    int32_t count = 0;
-    int32_t suppress_count = 0;
-    int32_t pending = 0;
-};
-
-// The repeat records by key. Keys are already hashes; one multiply spreads them over the
-// table's power-of-two slots.
-struct KeyHash {
-    size_t operator()(uint32_t key) const {
-        return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15u) >> 32);
-    }
-};
-using RepeatTable = tsl::robin_map<uint32_t, RepeatRecord, KeyHash>;
-
-struct RepeatFilter {
-    std::mutex mutex;
-    RepeatTable records;
-    uint64_t purge_time = 0;
-};
 
 struct LineAssembler {
     std::mutex mutex;
@@ -67,8 +40,8 @@ struct LineAssembler {
 };
 
 // Never destroyed, so that threads that log during exit find them.
-RepeatFilter& repeat_filter() {
-    static RepeatFilter* filter = new RepeatFilter;
+detail::RepeatFilter& repeat_filter() {
+    static detail::RepeatFilter* filter = new detail::RepeatFilter;
     return *filter;
 }
 
@@ -79,11 +52,6 @@ LineAssembler& line_assembler() {
 
 // Built at start-up, before any thread logs.
 const bool objects_built = (repeat_filter(), line_assembler(), true);
-
-// Counts stop at the largest value instead of overflowing during a long flood.
-int32_t bump(int32_t count) {
-    return count == std::numeric_limits<int32_t>::max() ? count : count + 1;
-}
 
 int attribute_of(ConsoleStyle style) {
     switch (style) {
@@ -109,6 +77,12 @@ void assemble_line(const char* text) {
         } else {
             a.pending += text;
             if (a.since == 0) a.since = clock_now();
+            // Pieces that never end a line, with no stamped entry to flush them, stop here.
+            if (a.pending.size() >= pending_limit) {
+                a.pending += '\n';
+                line.swap(a.pending);
+                a.since = 0;
+            }
         }
     }
     if (!line.empty()) logger->notify_listeners(log_level_info, line);
@@ -132,64 +106,95 @@ void flush_stale_line(uint64_t now) {
     if (!line.empty()) logger->notify_listeners(log_level_info, line);
 }
 
-// The last timestamp a thread formatted, with the calendar fields it shows. Each call converts
-// its second (so a change of time zone is always seen); only the formatting is reused while the
-// fields stay the same. Trivially destructible, so that logging during thread exit finds it.
+// The last timestamp a thread made: its second and the local zone it was converted in.
+// Within one second the text is reused while the zone stays the same, so the next line after a
+// change of TZ (or of the zone tzset loaded) is converted afresh. Trivially destructible, so that
+// logging during thread exit finds it.
 struct StampCache {
     bool valid;
-    int fields[6];
+    int64_t second;
+    platform::LocalZone zone;
     size_t length;
     char text[100];
 };
 
 thread_local StampCache t_stamp{};
 
-// The timestamp of `t` at the start of `line`; returns its length.
-size_t put_timestamp(char* line, uint64_t t) {
-    std::tm tm{};
-    if (!platform::local_time(static_cast<int64_t>(t / one_second), tm)) {
-        line[0] = '\0';
-        return 0;
-    }
-    const int fields[6] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+// The timestamp of `t`, converted at most once a second on each thread; length 0 when the C
+// library cannot convert the time.
+const StampCache& timestamp(uint64_t t) {
+    const auto second = static_cast<int64_t>(t / one_second);
+    const platform::LocalZone zone = platform::local_zone();
     StampCache& cache = t_stamp;
-    if (!cache.valid || std::memcmp(cache.fields, fields, sizeof fields) != 0) {
-        cache.length = std::strftime(cache.text, sizeof cache.text, "%Y%m%d %H:%M:%S ", &tm);
+    if (!cache.valid || cache.second != second || !(cache.zone == zone)) {
+        std::tm tm{};
+        cache.valid = platform::local_time(second, tm);
+        cache.length =
+            cache.valid ? std::strftime(cache.text, sizeof cache.text, "%Y%m%d %H:%M:%S ", &tm) : 0;
         cache.text[cache.length] = '\0';
-        std::memcpy(cache.fields, fields, sizeof fields);
-        cache.valid = true;
+        cache.second = second;
+        cache.zone = zone;
     }
-    std::memcpy(line, cache.text, cache.length + 1);
-    return cache.length;
+    return cache;
+}
+
+// The repeat filter's verdict for a message of `key`.
+int check_key(uint32_t key, uint64_t now) {
+    flush_stale_line(now);
+    return repeat_filter().check(key, now);
 }
 
 void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format,
                  va_list args) {
     char line[line_size];
     const uint64_t t = clock_now();
-    size_t used = put_timestamp(line, t);
-    const size_t stamp_length = used;
     const char* word = level == log_level_warning    ? "WARNING: "
                        : level == log_level_critical ? "CRITICAL: "
                                                      : "";
     const size_t word_length = std::strlen(word);
-    std::memcpy(line + used, word, word_length + 1);
-    used += word_length;
-    const size_t message_start = used;
-    std::vsnprintf(line + used, line_size - used, format, args);
-    line[line_size - 1] = '\0';
+    const bool filtered = level != log_level_critical;
 
-    if (level != log_level_critical) {
-        const int verdict = check_repeat(line + message_start, t);
+    // The message is expanded first, where this thread's last stamp would put it, so that the
+    // repeat filter's record is on its way while the stamp is made.
+    size_t stamp_length = t_stamp.valid ? t_stamp.length : 18;
+    size_t message_start = stamp_length + word_length;
+    size_t message_length = 0;
+    uint32_t key = 0;
+    va_list again;
+    va_copy(again, args);
+    auto expand = [&](va_list arguments) {
+        detail::format_message(line + message_start, line_size - message_start, format, arguments);
+        line[line_size - 1] = '\0';
+        // The message ends at its first zero byte, whatever was counted.
+        message_length = std::strlen(line + message_start);
+        if (filtered) key = string_hash32(line + message_start, message_length);
+    };
+    expand(args);
+    if (filtered) repeat_filter().prefetch(key);
+    const StampCache& stamp = timestamp(t);
+    if (stamp.length != stamp_length) {
+        stamp_length = stamp.length;
+        message_start = stamp_length + word_length;
+        expand(again);
+    }
+    va_end(again);
+    std::memcpy(line, stamp.text, stamp_length);
+    std::memcpy(line + stamp_length, word, word_length);
+    size_t length = message_start + message_length;
+
+    if (filtered) {
+        const int verdict = check_key(key, t);
         if (verdict == -2) return;
         if (verdict > 0) {
-            const size_t length = std::strlen(line);
             if (length > 0 && line[length - 1] == '\n') line[length - 1] = ' ';
-            std::snprintf(line + length, line_size - length, "(%i messages suppressed)\n", verdict);
+            const int note = std::snprintf(line + length, line_size - length,
+                                           "(%i messages suppressed)\n", verdict);
+            if (note > 0) length = std::min(length + static_cast<size_t>(note), line_size - 1);
         }
         // A line that fills the buffer still ends with a line end.
         line[line_size - 2] = '\n';
         line[line_size - 1] = '\0';
+        if (length >= line_size - 2) length = line_size - 1;
     }
 
     if (console) {
@@ -198,7 +203,10 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
             style == ConsoleStyle::info ? std::optional<size_t>(stamp_length) : std::nullopt);
     }
     if (LogSink* logger = detail::global_sink()) {
-        logger->notify_listeners(level, std::string(line + message_start));
+        if (logger->has_listeners()) {
+            logger->notify_listeners(level,
+                                     std::string(line + message_start, length - message_start));
+        }
         logger->write(line);
     }
     if (level == log_level_critical) {
@@ -208,7 +216,7 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
 
 void log_unstamped(bool console, const char* format, va_list args) {
     char text[line_size];
-    std::vsnprintf(text, line_size, format, args);
+    detail::format_message(text, line_size, format, args);
     text[line_size - 1] = '\0';
     if (console) write_console(ConsoleStyle::plain, text);
     if (LogSink* logger = detail::global_sink()) logger->write(text);
@@ -263,7 +271,7 @@ void log_hardware_error(const std::string& name, const char* format, ...) {
     char text[line_size];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, line_size, format, args);
+    detail::format_message(text, line_size, format, args);
     va_end(args);
     text[line_size - 2] = '\n';
     text[line_size - 1] = '\0';
@@ -293,71 +301,19 @@ void write_console(ConsoleStyle style, const char* text, std::optional<size_t> c
     const size_t length = std::strlen(text);
     const size_t first = coloured ? std::min(*coloured, length) : length;
     platform::StderrLock hold;
-    const bool console = platform::stderr_has_console();
-    if (console) platform::set_console_attribute(attribute_of(style));
+    if (!platform::stderr_has_console()) {
+        // No colours to set between the parts: the same bytes in one write.
+        std::fwrite(text, 1, length, stderr);
+        return;
+    }
+    platform::set_console_attribute(attribute_of(style));
     std::fwrite(text, 1, first, stderr);
-    if (console) platform::set_console_attribute(platform::attr_reset);
+    platform::set_console_attribute(platform::attr_reset);
     if (coloured) std::fwrite(text + first, 1, length - first, stderr);
 }
 
 int check_repeat(const char* message, uint64_t now) {
-    flush_stale_line(now);
-    const uint32_t key = string_hash32(message, std::strlen(message));
-    RepeatFilter& f = repeat_filter();
-    std::lock_guard<std::mutex> hold(f.mutex);
-
-    if (f.purge_time + one_minute < now) {
-        f.purge_time = now;
-        for (auto it = f.records.begin(); it != f.records.end();) {
-            const RepeatRecord& r = it->second;
-            if (std::max(r.window_start, r.suppress_since) + two_hours < now) {
-                it = f.records.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    RepeatRecord& r = f.records[key];
-    if (r.suppress_since == 0) {
-        r.count = bump(r.count);
-        if (r.count > flood_count) {
-            // This message is the first one dropped.
-            r.suppress_since = now;
-            r.suppress_count = 0;
-            r.pending = 1;
-            r.last_shown = now;
-            return -2;
-        }
-        if (r.window_start + one_hour < now) {
-            r.window_start = now;
-            r.count = 1;
-        }
-        return -1;
-    }
-
-    r.suppress_count = bump(r.suppress_count);
-    const int32_t k = r.suppress_count;
-    if (r.suppress_since + one_hour < now) {
-        r.suppress_count = 0;
-        if (k <= flood_count) {
-            // A quiet hour ends suppression; the pending count is overwritten when it next begins.
-            r.suppress_since = 0;
-            r.last_shown = 0;
-            r.window_start = now;
-            r.count = 1;
-            return -1;
-        }
-        r.suppress_since = now;
-    }
-    if (r.last_shown + one_minute < now) {
-        const int32_t shown = r.pending;
-        r.last_shown = now;
-        r.pending = 0;
-        return shown;
-    }
-    r.pending = bump(r.pending);
-    return -2;
+    return check_key(string_hash32(message, std::strlen(message)), now);
 }
 
 namespace detail {
@@ -367,12 +323,7 @@ LogClock set_log_clock(LogClock clock) {
 }
 
 void reset_log_front() {
-    {
-        RepeatFilter& f = repeat_filter();
-        std::lock_guard<std::mutex> hold(f.mutex);
-        f.records.clear();
-        f.purge_time = 0;
-    }
+    repeat_filter().clear();
     LineAssembler& a = line_assembler();
     std::lock_guard<std::mutex> hold(a.mutex);
     a.pending.clear();

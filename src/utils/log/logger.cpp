@@ -89,7 +89,7 @@ boost::mutex& global_log_lock() {
     return lock;
 }
 
-Logger::Logger() = default;
+Logger::Logger() : notify_always_(true) {}
 
 Logger::Logger(std::string log_dir, std::string crashlog_dir, std::string log_filename,
                std::string identity, int32_t keep_count, std::string tag)
@@ -227,6 +227,10 @@ void Logger::notify_listeners(LogLevel, const std::string& text) {
         listener_entries_.store(listeners_.size(), std::memory_order_release);
     }
     for (const auto& listener : live) listener->on_message(text);
+}
+
+bool Logger::has_listeners() const {
+    return notify_always_ || listener_entries_.load(std::memory_order_acquire) != 0;
 }
 
 void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {

@@ -128,6 +128,20 @@ void debug_break();
 
 // Calendar conversions on 64-bit seconds. False when the C library cannot convert.
 bool local_time(int64_t seconds, std::tm& out);
+// What local_time depends on besides the time: the TZ variable and the zone the C library
+// loaded (its names, offset and daylight flag). While the value stays equal, local_time converts
+// every time as before; setting TZ, or a new zone loaded by tzset, changes it. Cheap enough to
+// read for every log line.
+struct LocalZone {
+    uintptr_t word[6] = {};
+};
+inline bool operator==(const LocalZone& a, const LocalZone& b) {
+    for (size_t i = 0; i < sizeof a.word / sizeof a.word[0]; ++i) {
+        if (a.word[i] != b.word[i]) return false;
+    }
+    return true;
+}
+LocalZone local_zone();
 bool utc_time(int64_t seconds, std::tm& out);
 // -1 with `ok` false when the C library cannot convert.
 int64_t make_local_time(std::tm& tm, bool& ok);
@@ -140,8 +154,8 @@ std::string error_text(int error_number);
 // of an invalid sequence, becomes `replacement` (the code page's default character).
 std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
 
-// Writes `size` bytes to the stream without taking its lock; the caller serialises the stream.
-// Returns the bytes written.
+// Writes `size` bytes to an unbuffered stream at once, without taking its lock; the caller
+// serialises the stream. Returns the bytes written.
 std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file);
 
 // The characters that end a directory name in a path ("/", or "/\\" where a backslash

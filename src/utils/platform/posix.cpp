@@ -302,6 +302,59 @@ bool local_time(int64_t seconds, std::tm& out) {
     return localtime_r(&t, &out) != nullptr;
 }
 
+namespace {
+
+// The "TZ=" entry of the environment. This thread's last answer stands while the environment
+// array is the same and the entry is still where it was (setenv and unsetenv of TZ replace or
+// move it), or, without TZ, while the array still ends where it did (an added variable
+// lengthens it): cheaper than getenv, which compares the names of the whole environment.
+const char* tz_entry() {
+    struct Seen {
+        char** env;
+        const char* entry;  // the entry found, or the last one of the array
+        size_t index;       // where the entry was, or where the array ended
+        bool found;
+        bool valid;
+    };
+    thread_local Seen seen{};
+    char** const env = environ;
+    if (seen.valid && env == seen.env) {
+        if (env == nullptr) return nullptr;
+        if (seen.found && env[seen.index] == seen.entry) return seen.entry;
+        if (!seen.found && env[seen.index] == nullptr &&
+            (seen.index == 0 || env[seen.index - 1] == seen.entry))
+            return nullptr;
+    }
+    seen = Seen{env, nullptr, 0, false, true};
+    if (env == nullptr) return nullptr;
+    size_t i = 0;
+    for (; env[i] != nullptr; ++i) {
+        if (std::strncmp(env[i], "TZ=", 3) == 0) {
+            seen.entry = env[i];
+            seen.index = i;
+            seen.found = true;
+            return env[i];
+        }
+    }
+    seen.index = i;
+    seen.entry = i > 0 ? env[i - 1] : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+LocalZone local_zone() {
+    // localtime_r converts with the zone the last tzset loaded (it does not read TZ itself);
+    // glibc keeps one copy of each zone name, so the names compare by address.
+    LocalZone zone;
+    zone.word[0] = reinterpret_cast<uintptr_t>(tz_entry());
+    zone.word[1] = reinterpret_cast<uintptr_t>(tzname[0]);
+    zone.word[2] = reinterpret_cast<uintptr_t>(tzname[1]);
+    zone.word[3] = static_cast<uintptr_t>(timezone);
+    zone.word[4] = static_cast<uintptr_t>(daylight);
+    return zone;
+}
+
 bool utc_time(int64_t seconds, std::tm& out) {
     if (fits_time_t(seconds)) {
         time_t t = static_cast<time_t>(seconds);
@@ -406,7 +459,17 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement) {
 }
 
 std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
-    return fwrite_unlocked(data, 1, size, file);
+    // The stream is unbuffered: straight to its descriptor, one write(2) and no stdio work.
+    const int fd = fileno(file);
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 const char* path_separators() { return "/"; }

@@ -463,6 +463,28 @@ bool local_time(int64_t seconds, std::tm& out) {
     return _localtime64_s(&out, &t) == 0;
 }
 
+LocalZone local_zone() {
+    LocalZone zone;
+    zone.word[0] = reinterpret_cast<uintptr_t>(std::getenv("TZ"));
+    long offset = 0;
+    int daylight = 0;
+    long bias = 0;
+    _get_timezone(&offset);
+    _get_daylight(&daylight);
+    _get_dstbias(&bias);
+    zone.word[1] = static_cast<uintptr_t>(offset);
+    zone.word[2] = static_cast<uintptr_t>(daylight);
+    zone.word[3] = static_cast<uintptr_t>(bias);
+    // The zone names live in fixed buffers of the run-time: their text, not their address.
+    for (int i = 0; i < 2; ++i) {
+        uintptr_t h = 0;
+        for (const char* c = _tzname[i]; *c != '\0'; ++c)
+            h = h * 1000003u ^ static_cast<unsigned char>(*c);
+        zone.word[4 + i] = h;
+    }
+    return zone;
+}
+
 bool utc_time(int64_t seconds, std::tm& out) {
     const __time64_t t = seconds;
     return _gmtime64_s(&out, &t) == 0;
