@@ -270,6 +270,7 @@ TEST_P(SignalTest, SignalEndsItDuringAFlood) {
 // signal ends it after a grace of about a second in which nothing could be written.
 TEST_P(SignalTest, StalledOutputEndsItAfterAShortGrace) {
     TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing(GetParam().signal));
+    TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing_stalled_end());
     start_devsim({"--mode", "flood", "--bytes", "100000000000"});
     start_logfetch({address(), "2"}, true);
     ASSERT_TRUE(wait_until([&] { return logfetch_->unread_output() >= 65536; }))
@@ -314,6 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::ValuesIn(kSignalCases),
 // grace after the first would give the first one's.
 TEST_F(LogfetchTest, SecondSignalEndsAStalledToolAtOnce) {
     TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing(Signal::terminate));
+    TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing_stalled_end());
     start_devsim({"--mode", "flood", "--bytes", "100000000000"});
     start_logfetch({address(), "2"}, true);
     ASSERT_TRUE(wait_until([&] { return logfetch_->unread_output() >= 65536; }))

@@ -73,6 +73,9 @@ public:
     static std::string missing(Signal signal);
     // Empty when this platform can preload a shared object, else the reason why not.
     static std::string missing_preload();
+    // Empty when the tool on this platform ends on a signal while its output is stalled, else
+    // the reason why not.
+    static std::string missing_stalled_end();
 
 private:
     struct State;

@@ -176,6 +176,8 @@ std::string ToolProcess::missing(Signal) { return {}; }
 
 std::string ToolProcess::missing_preload() { return {}; }
 
+std::string ToolProcess::missing_stalled_end() { return {}; }
+
 LoopbackAddress::LoopbackAddress() {
     const auto dir = std::filesystem::temp_directory_path();
     for (int n = 2; n <= 254; ++n) {

@@ -225,6 +225,11 @@ std::string ToolProcess::missing_preload() {
     return "Windows has no LD_PRELOAD: a program loads only the libraries it names";
 }
 
+std::string ToolProcess::missing_stalled_end() {
+    return "the Windows build does not yet end the tool on Ctrl+C while a write to its output "
+           "is stalled";
+}
+
 LoopbackAddress::LoopbackAddress() {
     const auto dir = std::filesystem::temp_directory_path();
     for (int n = 2; n <= 254; ++n) {
