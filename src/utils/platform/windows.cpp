@@ -466,12 +466,10 @@ bool local_time(int64_t seconds, std::tm& out) {
 LocalZone local_zone() {
     LocalZone zone;
     zone.word[0] = reinterpret_cast<uintptr_t>(std::getenv("TZ"));
-    long offset = 0;
-    int daylight = 0;
-    long bias = 0;
-    _get_timezone(&offset);
-    _get_daylight(&daylight);
-    _get_dstbias(&bias);
+    // The run-time's zone variables (msvcrt.dll has no _get_timezone and its kin).
+    const long offset = _timezone;
+    const int daylight = _daylight;
+    const long bias = _dstbias;
     zone.word[1] = static_cast<uintptr_t>(offset);
     zone.word[2] = static_cast<uintptr_t>(daylight);
     zone.word[3] = static_cast<uintptr_t>(bias);
