@@ -17,6 +17,7 @@
 
 #ifndef _WIN32
 #include "support/child_run.hpp"
+#include "support/test_support.hpp"
 #endif
 #include "support/line_regex.hpp"
 #include "support/repeat_reference.hpp"
@@ -227,6 +228,8 @@ TEST_F(LogFront, PendingPlainTextGoesToTheListenersAtTheLineLimit) {
 }
 
 TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
+    UTILS_SKIP_ON_WINDOWS(
+        "zone rules in TZ: the Windows run-time reads TZ as \"XXX[+-]h[YYY]\" only");
     struct Case {
         const char* name;
         const char* tz;
@@ -252,6 +255,8 @@ TEST_F(LogFront, StampFollowsTimeZoneChangesWithinOneSecond) {
 }
 
 TEST_F(LogFront, StampFollowsTzRemovedAndSetAgainWithinOneSecond) {
+    UTILS_SKIP_ON_WINDOWS(
+        "zone rules in TZ: the Windows run-time reads TZ as \"XXX[+-]h[YYY]\" only");
     // Both zones have the same names, offset and daylight flag; TZ moves to the end of the
     // environment when it is set again.
     setenv("TZ", "EST5EDT,M1.1.0,M12.5.0", 1);
