@@ -17,10 +17,10 @@
 
 #ifndef _WIN32
 #include "support/child_run.hpp"
-#include "support/test_support.hpp"
 #endif
 #include "support/line_regex.hpp"
 #include "support/repeat_reference.hpp"
+#include "support/test_support.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
