@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "utils/base/log_sink_internal.hpp"
+#include "utils/log_sink.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils {

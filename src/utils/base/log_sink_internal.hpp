@@ -3,11 +3,10 @@
 // The global logger slot: what global_logger() returns and the sink the front end, the
 // assertion report, sleep_until and thread naming write to. The logger fills it.
 
-#include "utils/log_sink.hpp"
-
 namespace utils {
 
 class Logger;
+class LogSink;
 
 namespace detail {
 

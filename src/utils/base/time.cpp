@@ -11,6 +11,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "utils/base/log_sink_internal.hpp"
+#include "utils/log_sink.hpp"
 #include "utils/numbers.hpp"
 #include "utils/platform/platform.hpp"
 

@@ -1,9 +1,10 @@
 // The crash file names of the global logger. They read the logger's settings, so they live
 // with the logger rather than with the crash numbering below it.
 
+#include "utils/logger.hpp"
+
 #include "utils/assert.hpp"
 #include "utils/crash_files.hpp"
-#include "utils/logger.hpp"
 
 namespace utils {
 

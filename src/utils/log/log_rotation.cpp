@@ -1,6 +1,8 @@
 // The file management of the Logger: rotation to the older file or into the archive
 // directory, moving the log to a new directory, and copying every log file out.
 
+#include "utils/logger.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -17,7 +19,6 @@
 #include "utils/file_moves.hpp"
 #include "utils/log/logger_internal.hpp"
 #include "utils/files/file_moves_internal.hpp"
-#include "utils/logger.hpp"
 #include "utils/listing.hpp"
 #include "utils/time.hpp"
 

@@ -6,6 +6,7 @@
 #include "utils/assert.hpp"
 #include "utils/base/error_text.hpp"
 #include "utils/base/log_sink_internal.hpp"
+#include "utils/log_sink.hpp"
 #include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/system/thread_priority_internal.hpp"

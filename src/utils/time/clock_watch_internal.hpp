@@ -2,9 +2,9 @@
 
 // The clock that new loggers give their watcher, settable by tests.
 
-#include "utils/clock_watch.hpp"
-
 namespace utils {
+
+struct WatchClock;
 namespace detail {
 
 // The clock that loggers built from now on give their watcher; the default samples time_now
