@@ -466,9 +466,8 @@ bool local_time(int64_t seconds, std::tm& out) {
 LocalZone local_zone() {
     LocalZone zone;
     zone.word[0] = reinterpret_cast<uintptr_t>(std::getenv("TZ"));
-    // The run-time reads TZ into its zone variables only in _tzset (msvcrt.dll has no
+    // The run-time's zone variables, as the last _tzset left them (msvcrt.dll has no
     // _get_timezone and its kin).
-    _tzset();
     const long offset = _timezone;
     const int daylight = _daylight;
     const long bias = _dstbias;
