@@ -593,16 +593,10 @@ TEST_F(FrontEnd, SimultaneousCriticalMessagesAllReachACrashLog) {
     EXPECT_EQ(lost, 0) << "critical lines lost of " << runs * threads * rounds;
 }
 
-// A plain file where the archive directory belongs: the logging thread goes on, the failure is
-// reported once however many retries it defeats, and the archive follows once the way is clear.
-TEST_F(FrontEnd, ArchiveDirectoryThatCannotBeMadeNeverReachesTheLoggingThread) {
-    FakeRotationClock clock;
-    auto logger = make(100, 2);
-    utils::set_global_logger(logger.get());
-    const std::string olds = dir_ / "server.log_olds";
-    write_text(olds, "in the way");
+// Logs 20 stamped lines of 40 "x" on a worker thread, a minute and a second apart on `clock`;
+// returns how many of the calls threw.
+int lines_that_threw_on_a_worker(FakeRotationClock& clock) {
     int thrown = 0;
-    ::testing::internal::CaptureStderr();
     std::thread worker([&] {
         for (int i = 0; i < 20; ++i) {
             try {
@@ -614,6 +608,19 @@ TEST_F(FrontEnd, ArchiveDirectoryThatCannotBeMadeNeverReachesTheLoggingThread) {
         }
     });
     worker.join();
+    return thrown;
+}
+
+// A plain file where the archive directory belongs: the logging thread goes on, the failure is
+// reported once however many retries it defeats, and the archive follows once the way is clear.
+TEST_F(FrontEnd, ArchiveDirectoryThatCannotBeMadeNeverReachesTheLoggingThread) {
+    FakeRotationClock clock;
+    auto logger = make(100, 2);
+    utils::set_global_logger(logger.get());
+    const std::string olds = dir_ / "server.log_olds";
+    write_text(olds, "in the way");
+    ::testing::internal::CaptureStderr();
+    const int thrown = lines_that_threw_on_a_worker(clock);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(thrown, 0);
     EXPECT_EQ(count_of(err, "Failed to rotate log: "), 1) << err;
@@ -646,18 +653,7 @@ TEST_F(FrontEnd, ReadOnlyLogDirectoryNeverReachesTheLoggingThread) {
         FakeRotationClock clock;
         Logger logger(ro, crash_.path(), "server.log", uint64_t{100}, 2, "");
         utils::set_global_logger(&logger);
-        int thrown = 0;
-        std::thread worker([&] {
-            for (int i = 0; i < 20; ++i) {
-                try {
-                    utils::log_info_quiet("line %02d %s\n", i, std::string(40, 'x').c_str());
-                } catch (...) {
-                    ++thrown;
-                }
-                clock.advance(61);
-            }
-        });
-        worker.join();
+        const int thrown = lines_that_threw_on_a_worker(clock);
         utils::set_global_logger(nullptr);
         test_support::write_report(std::to_string(thrown));
     });
