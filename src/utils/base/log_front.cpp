@@ -147,7 +147,6 @@ int check_key(uint32_t key, uint64_t now) {
 void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format,
                  va_list args) {
     char line[line_size];
-    const uint64_t t = clock_now();
     const char* word = level == log_level_warning    ? "WARNING: "
                        : level == log_level_critical ? "CRITICAL: "
                                                      : "";
@@ -155,7 +154,7 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
     const bool filtered = level != log_level_critical;
 
     // The message is expanded first, where this thread's last stamp would put it, so that the
-    // repeat filter's record is on its way while the stamp is made.
+    // repeat filter's record is on its way while the clock is read and the stamp is made.
     size_t stamp_length = t_stamp.valid ? t_stamp.length : 18;
     size_t message_start = stamp_length + word_length;
     size_t message_length = 0;
@@ -171,6 +170,7 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
     };
     expand(args);
     if (filtered) repeat_filter().prefetch(key);
+    const uint64_t t = clock_now();
     const StampCache& stamp = timestamp(t);
     if (stamp.length != stamp_length) {
         stamp_length = stamp.length;

@@ -11,12 +11,34 @@ namespace {
 
 enum class Length { none, hh, h, l, ll, z, j, t };
 
-// Writes the digits of `value` in `base` before `end`; returns where they begin.
-char* put_digits(uintmax_t value, unsigned base, bool upper, char* end) {
+// Writes the digits of `value` before `end`; returns where they begin. The bases are constants
+// in each branch, so that no digit costs a division instruction.
+char* put_decimal(uintmax_t value, char* end) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 100) {
+        const unsigned pair = static_cast<unsigned>(value % 100) * 2;
+        value /= 100;
+        *--end = pairs[pair + 1];
+        *--end = pairs[pair];
+    }
+    if (value >= 10) {
+        const unsigned pair = static_cast<unsigned>(value) * 2;
+        *--end = pairs[pair + 1];
+        *--end = pairs[pair];
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+char* put_hexadecimal(uintmax_t value, bool upper, char* end) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     do {
-        *--end = digits[value % base];
-        value /= base;
+        *--end = digits[value & 15u];
+        value >>= 4;
     } while (value != 0);
     return end;
 }
@@ -64,13 +86,25 @@ bool expand(char* out, size_t size, const char* format, va_list& args, size_t& w
         at += n;
         return true;
     };
+    // Digits and the plain runs of a format are short: copied a byte at a time, without the
+    // calls of a search and a copy.
+    auto put_short = [&](const char* text, const char* end) {
+        if (last - at < end - text) return false;
+        while (text != end) *at++ = *text++;
+        return true;
+    };
     const char* p = format;
     while (*p != '\0') {
-        const char* percent = std::strchr(p, '%');
-        const size_t plain = percent == nullptr ? std::strlen(p) : static_cast<size_t>(percent - p);
-        if (!put(p, plain)) return false;
-        if (percent == nullptr) break;
-        p = percent + 1;
+        while (*p != '%') {
+            if (*p == '\0') {
+                *at = '\0';
+                written = static_cast<size_t>(at - out);
+                return true;
+            }
+            if (at == last) return false;
+            *at++ = *p++;
+        }
+        ++p;
         Length length = Length::none;
         switch (*p) {
         case 'h':
@@ -99,30 +133,33 @@ bool expand(char* out, size_t size, const char* format, va_list& args, size_t& w
         char* const number_end = number + sizeof number;
         switch (*p) {
         case '%':
-            if (length != Length::none || !put("%", 1)) return false;
+            if (length != Length::none || at == last) return false;
+            *at++ = '%';
             break;
         case 'd':
         case 'i': {
             const intmax_t value = signed_argument(length, args);
             const uintmax_t magnitude =
                 value < 0 ? 0 - static_cast<uintmax_t>(value) : static_cast<uintmax_t>(value);
-            char* begin = put_digits(magnitude, 10, false, number_end);
+            char* begin = put_decimal(magnitude, number_end);
             if (value < 0) *--begin = '-';
-            if (!put(begin, static_cast<size_t>(number_end - begin))) return false;
+            if (!put_short(begin, number_end)) return false;
             break;
         }
         case 'u':
         case 'x':
         case 'X': {
             const uintmax_t value = unsigned_argument(length, args);
-            const char* begin = put_digits(value, *p == 'u' ? 10 : 16, *p == 'X', number_end);
-            if (!put(begin, static_cast<size_t>(number_end - begin))) return false;
+            const char* begin = *p == 'u' ? put_decimal(value, number_end)
+                                          : put_hexadecimal(value, *p == 'X', number_end);
+            if (!put_short(begin, number_end)) return false;
             break;
         }
         case 'c': {
             if (length != Length::none) return false;
             const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-            if (!put(&c, 1)) return false;
+            if (at == last) return false;
+            *at++ = c;
             break;
         }
         case 's': {

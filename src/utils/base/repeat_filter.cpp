@@ -342,7 +342,9 @@ RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t 
     b.key[slot.j] = key;
     ++s.records;
     uint64_t latest = 0;
-    if (was_dropped(s, hash, purge, latest)) {
+    // Without a live filter of dropped keys (the flag is set by every drop, this call's too)
+    // nothing was dropped; the filters' lines are then left alone.
+    if (overloaded_of(s) && was_dropped(s, hash, purge, latest)) {
         b.meta[slot.j] = meta_of(mode_open, 0);
         b.time[slot.j] = std::max(latest, minus_two_hours(purge));
         ++s.opened;

@@ -194,14 +194,14 @@ void Logger::write(const char* text) {
     open_log_file(false);
     if (file_ == nullptr) return;
     const size_t length = std::strlen(text);
-    // The stream is unbuffered and only used under the global log lock: one write(2) per text.
+    // The stream is unbuffered and only used under the global log lock: one write(2) per text,
+    // with nothing left in the stream to flush.
     const size_t written = length > 0 ? platform::write_unlocked(text, length, file_) : 0;
     if (written < length) {
         undo_short_write(file_, written, file_size_);
     } else {
         file_size_ += written;
     }
-    std::fflush(file_);
     if (file_size_ > max_size_ && size_rotation_due()) {
         // A file emptied from outside is shorter than the count: ask the file before rotating.
         uint64_t size = 0;
