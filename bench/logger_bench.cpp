@@ -1,18 +1,23 @@
-// Logging into a file, every message distinct, one flushed write per line:
+// Logging into a file, every message distinct, one write per line:
 //   - log_info_quiet through the global Logger, its repeat filter holding 600,000 records (in use,
 //     with room) or full;
 //   - log_info with stderr redirected to a file;
+//   - the same work as log_info_quiet without the repeat filter (the message formatted, hashed
+//     and stamped, then Logger::write): what the filter costs;
 //   - the Logger's write alone (a ready line);
 //   - spdlog's synchronous basic_file_sink_mt, flushed after every line, with the same stamp;
 //   - a raw write(2) per line, the limit.
-// 1 and 8 threads, in rounds (5 by default, the order shuffled in each); then the ratios, median
-// and range over the rounds. Afterwards:
+// Google Benchmark runs each on 1 and 8 threads, in rounds (5 by default, the order shuffled in
+// each), and prints their aggregates. The ratios come from a side-by-side run: the contenders
+// take turns, a batch of 40,000 lines each, in an order shuffled in every round, so that the
+// two batches of a ratio ran within a second of each other on the same machine state; the
+// median and the 10th and 90th percentiles over 15 rounds are printed. Afterwards:
 //   - the time of single calls while 8 threads log distinct messages through a purge at a full
 //     repeat filter (and at a full filter without a purge): worst, 99.9th percentile, median;
 //   - the peak resident memory of a child process that logs 10 million distinct messages
 //     through log_info_quiet, beside one that logs one message 10 million times.
 // Options before the benchmark's own: --memory_messages=N (0 skips), --stall_calls=N per
-// thread (0 skips).
+// thread (0 skips), --paired_rounds=N (0 skips), --paired_batch=N lines.
 //
 // spdlog is used header-only (with fmt header-only) when its headers are present, so the
 // program needs no library beyond utils and benchmark.
@@ -25,11 +30,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,8 +47,10 @@
 #include <boost/filesystem.hpp>
 
 #include "utils/base/log_front_internal.hpp"
+#include "utils/base/message_format.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
+#include "utils/numbers.hpp"
 #include "utils/time.hpp"
 
 #if __has_include(<spdlog/spdlog.h>) && __has_include(<fmt/format.h>)
@@ -134,6 +144,46 @@ void BM_log_info_stderr_to_file(benchmark::State& state) {
     }
 }
 
+// What log_info_quiet does without the repeat filter: the stamp (made once a second), the
+// message formatted after it and hashed as the filter's key, then Logger::write.
+UTILS_PRINTF_FORMAT(2, 3)
+void log_unfiltered(utils::Logger& logger, const char* format, ...) {
+    thread_local int64_t stamp_second = -1;
+    thread_local size_t stamp_length = 0;
+    thread_local char stamp[32];
+    char line[65536];
+    const uint64_t t = utils::time_now();
+    const auto second = static_cast<int64_t>(t / 1000000);
+    if (second != stamp_second) {
+        const time_t seconds = static_cast<time_t>(second);
+        std::tm tm{};
+        localtime_r(&seconds, &tm);
+        stamp_length = std::strftime(stamp, sizeof stamp, "%Y%m%d %H:%M:%S ", &tm);
+        stamp_second = second;
+    }
+    std::memcpy(line, stamp, stamp_length);
+    va_list args;
+    va_start(args, format);
+    utils::detail::format_message(line + stamp_length, sizeof line - stamp_length, format, args);
+    va_end(args);
+    const size_t length = std::strlen(line + stamp_length);
+    benchmark::DoNotOptimize(utils::string_hash32(line + stamp_length, length));
+    logger.write(line);
+}
+
+void BM_log_unfiltered(benchmark::State& state) {
+    static std::unique_ptr<utils::Logger> logger;
+    if (state.thread_index() == 0) {
+        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "unfiltered.log",
+                                                 max_log_size, 0, "");
+    }
+    long i = 0;
+    const int thread = state.thread_index();
+    for (auto _ : state) log_unfiltered(*logger, "thread %d message number %ld\n", thread, i++);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) logger.reset();
+}
+
 // The Logger alone, without the front end's stamp and repeat filter: a ready line per write.
 void BM_logger_write(benchmark::State& state) {
     static std::unique_ptr<utils::Logger> logger;
@@ -196,76 +246,175 @@ void BM_raw_write(benchmark::State& state) {
 BENCHMARK(BM_log_info_quiet)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_log_info_quiet_full_filter)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_log_info_stderr_to_file)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_log_unfiltered)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_logger_write)->Threads(1)->Threads(8)->UseRealTime();
 #ifdef LOGGER_BENCH_SPDLOG
 BENCHMARK(BM_spdlog_file)->Threads(1)->Threads(8)->UseRealTime();
 #endif
 BENCHMARK(BM_raw_write)->Threads(1)->Threads(8)->UseRealTime();
 
-// The console report of the aggregates, and the messages per second of every run, by round.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The console report: the aggregates of the rounds only.
+class AggregateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> aggregates;
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate) {
-                aggregates.push_back(run);
-                continue;
-            }
-            auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            auto& rounds = rates_[run.run_name.str()];
-            const auto round = static_cast<size_t>(std::max<int64_t>(run.repetition_index, 0));
-            if (rounds.size() <= round) rounds.resize(round + 1, 0.0);
-            rounds[round] = it->second.value;
+            if (run.run_type == Run::RT_Aggregate) aggregates.push_back(run);
         }
-        if (!aggregates.empty()) ConsoleReporter::ReportRuns(aggregates);
-        if (aggregates.empty()) ConsoleReporter::ReportRuns(runs);
+        ConsoleReporter::ReportRuns(aggregates.empty() ? runs : aggregates);
     }
-
-    void print_ratios() const {
-        std::printf("\nRatios of messages per second, median [min, max] over the rounds:\n");
-        for (const char* threads : {"1", "8"}) {
-            const std::string suffix = std::string("/real_time/threads:") + threads;
-            const std::string quiet = "BM_log_info_quiet" + suffix;
-            const std::string spd = "BM_spdlog_file" + suffix;
-            std::printf("%s thread(s):\n", threads);
-            line("log_info_quiet / spdlog", quiet, spd);
-            line("log_info_quiet / raw write", quiet, "BM_raw_write" + suffix);
-            line("log_info_quiet at a full filter / spdlog",
-                 "BM_log_info_quiet_full_filter" + suffix, spd);
-            line("log_info, stderr to a file / spdlog", "BM_log_info_stderr_to_file" + suffix, spd);
-            line("Logger::write alone / spdlog", "BM_logger_write" + suffix, spd);
-            line("spdlog / raw write", spd, "BM_raw_write" + suffix);
-        }
-    }
-
-private:
-    void line(const char* label, const std::string& a, const std::string& b) const {
-        auto ia = rates_.find(a);
-        auto ib = rates_.find(b);
-        if (ia == rates_.end() || ib == rates_.end()) {
-            std::printf("  %-42s (not run)\n", label);
-            return;
-        }
-        std::vector<double> ratios;
-        for (size_t i = 0; i < std::min(ia->second.size(), ib->second.size()); ++i) {
-            if (ia->second[i] > 0 && ib->second[i] > 0)
-                ratios.push_back(ia->second[i] / ib->second[i]);
-        }
-        if (ratios.empty()) {
-            std::printf("  %-42s (no rounds)\n", label);
-            return;
-        }
-        std::sort(ratios.begin(), ratios.end());
-        const size_t n = ratios.size();
-        const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-        std::printf("  %-42s %.2f [%.2f, %.2f] (%zu rounds)\n", label, median, ratios.front(),
-                    ratios.back(), n);
-    }
-
-    std::map<std::string, std::vector<double>> rates_;
 };
+
+// Runs `lines` calls of `log` spread over `threads` threads, each call with a number of its own
+// (from `sequence` on); returns the seconds from the start signal to the last thread's end.
+double timed_batch(int threads, long lines, const std::function<void(int, long)>& log,
+                   long& sequence) {
+    const long per_thread = lines / threads;
+    const long base = sequence;
+    sequence += per_thread;
+    using clock = std::chrono::steady_clock;
+    if (threads == 1) {
+        const auto start = clock::now();
+        for (long i = 0; i < per_thread; ++i) log(0, base + i);
+        return std::chrono::duration<double>(clock::now() - start).count();
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int k = 0; k < threads; ++k) {
+        workers.emplace_back([&, k] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            for (long i = 0; i < per_thread; ++i) log(k, base + i);
+        });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    const auto start = clock::now();
+    go = true;
+    for (auto& w : workers) w.join();
+    return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+// The side-by-side ratios: every contender logs a batch in each round, in a shuffled order; a
+// ratio of messages per second is taken per round.
+void paired_ratios(int rounds, long batch_lines) {
+    std::fflush(stderr);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    const int stderr_file = ::open((bench_dir() + "/paired-stderr.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    ::dup2(stderr_file, STDERR_FILENO);
+    ::close(stderr_file);
+
+    std::printf("\nSide by side, %d rounds of %ld lines per contender, the order shuffled in each;\n"
+                "ratios of messages per second, median [10th, 90th percentile] over the rounds:\n",
+                rounds, batch_lines);
+    for (int threads : {1, 8}) {
+        utils::Logger global(bench_dir(), bench_dir(), "paired-global.log", max_log_size, 0, "");
+        utils::Logger own(bench_dir(), bench_dir(), "paired-own.log", max_log_size, 0, "");
+        utils::set_global_logger(&global);
+        const int raw_fd = ::open((bench_dir() + "/paired-raw.log").c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        struct Contender {
+            const char* name;
+            std::function<void(int, long)> log;
+        };
+        std::vector<Contender> contenders = {
+            {"log_info_quiet",
+             [](int k, long i) { utils::log_info_quiet("thread %d message number %ld\n", k, i); }},
+            {"log_info, stderr to a file",
+             [](int k, long i) { utils::log_info("thread %d message number %ld\n", k, i); }},
+            {"without the repeat filter",
+             [&own](int k, long i) { log_unfiltered(own, "thread %d message number %ld\n", k, i); }},
+            {"Logger::write alone",
+             [&own](int k, long i) {
+                 char line[128];
+                 std::snprintf(line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n",
+                               k, i);
+                 own.write(line);
+             }},
+            {"raw write",
+             [raw_fd](int k, long i) {
+                 char line[128];
+                 const int n = std::snprintf(
+                     line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", k, i);
+                 if (::write(raw_fd, line, static_cast<size_t>(n)) != n) std::abort();
+             }},
+        };
+#ifdef LOGGER_BENCH_SPDLOG
+        auto spd = spdlog::basic_logger_mt("paired", bench_dir() + "/paired-spdlog.log", true);
+        spd->set_pattern("%Y%m%d %H:%M:%S %v");
+        spd->flush_on(spdlog::level::trace);
+        contenders.push_back(
+            {"spdlog", [&spd](int k, long i) { spd->info("thread {} message number {}", k, i); }});
+#endif
+        std::vector<std::vector<double>> rates(contenders.size());
+        std::vector<size_t> order(contenders.size());
+        for (size_t c = 0; c < order.size(); ++c) order[c] = c;
+        std::mt19937 rng(static_cast<unsigned>(threads));
+        long sequence = 0;
+        for (int r = 0; r < rounds; ++r) {
+            // Every round starts from a filter in use (the fill is not timed), so that the
+            // filtered contenders' keys never outgrow it.
+            fill_repeat_filter(half_filter_keys, utils::time_now());
+            std::shuffle(order.begin(), order.end(), rng);
+            for (size_t c : order) {
+                const double seconds =
+                    timed_batch(threads, batch_lines, contenders[c].log, sequence);
+                rates[c].push_back(static_cast<double>(batch_lines) / seconds);
+            }
+        }
+        utils::set_global_logger(nullptr);
+        ::close(raw_fd);
+#ifdef LOGGER_BENCH_SPDLOG
+        spdlog::drop("paired");
+#endif
+
+        auto index = [&](const char* name) {
+            for (size_t c = 0; c < contenders.size(); ++c) {
+                if (std::strcmp(contenders[c].name, name) == 0) return static_cast<long>(c);
+            }
+            return -1L;
+        };
+        auto line = [&](const char* a, const char* b) {
+            const long ia = index(a);
+            const long ib = index(b);
+            char label[96];
+            std::snprintf(label, sizeof label, "%s / %s", a, b);
+            if (ia < 0 || ib < 0) {
+                std::printf("  %-50s (not run)\n", label);
+                return;
+            }
+            std::vector<double> ratios;
+            for (int r = 0; r < rounds; ++r)
+                ratios.push_back(rates[static_cast<size_t>(ia)][static_cast<size_t>(r)] /
+                                 rates[static_cast<size_t>(ib)][static_cast<size_t>(r)]);
+            std::sort(ratios.begin(), ratios.end());
+            auto at = [&](double q) {
+                return ratios[std::min(ratios.size() - 1,
+                                       static_cast<size_t>(q * static_cast<double>(ratios.size())))];
+            };
+            std::printf("  %-50s %.2f [%.2f, %.2f]\n", label, at(0.5), at(0.1), at(0.9));
+        };
+        std::printf("%d thread(s), median messages per second:", threads);
+        for (size_t c = 0; c < contenders.size(); ++c) {
+            std::vector<double> sorted = rates[c];
+            std::sort(sorted.begin(), sorted.end());
+            std::printf("%s %s %.0fk", c == 0 ? "" : ",", contenders[c].name,
+                        sorted[sorted.size() / 2] / 1000);
+        }
+        std::printf("\n");
+        line("log_info_quiet", "spdlog");
+        line("log_info_quiet", "raw write");
+        line("log_info, stderr to a file", "spdlog");
+        line("without the repeat filter", "spdlog");
+        line("Logger::write alone", "spdlog");
+        line("spdlog", "raw write");
+    }
+    utils::detail::reset_log_front();
+    std::fflush(stderr);
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+}
 
 // The front end's clock during the stall measurement.
 std::atomic<uint64_t> g_fake_now{0};
@@ -411,6 +560,8 @@ int main(int argc, char** argv) {
     bench_dir() = dir.string();
     const long memory_messages = take_option(argc, argv, "memory_messages", 10000000);
     const long stall_calls = take_option(argc, argv, "stall_calls", 200000);
+    const long paired_rounds = take_option(argc, argv, "paired_rounds", 15);
+    const long paired_batch = take_option(argc, argv, "paired_batch", 40000);
 
     // Rounds with the order shuffled in each, unless the command line says otherwise.
     std::vector<char*> args(argv, argv + argc);
@@ -427,10 +578,12 @@ int main(int argc, char** argv) {
     if (memory_messages > 0) measure_memory(memory_messages);
 
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    AggregateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
     benchmark::Shutdown();
+
+    if (paired_rounds > 0 && paired_batch > 0)
+        paired_ratios(static_cast<int>(paired_rounds), paired_batch);
 
     if (stall_calls > 0) {
         std::printf(

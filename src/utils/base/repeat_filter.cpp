@@ -282,13 +282,37 @@ RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t 
     // slot of its home bucket only: the keys do not fit anyway, and as older records leave,
     // lookups stop at the home bucket again.
     const unsigned reach = overloaded_of(s) ? 1 : shape_.window;
+    // The record of the key, made fresh in place when it is gone.
+    auto found = [&](Bucket& b, uint32_t at, unsigned j) {
+        const uint16_t meta = b.meta[j];
+        if (is_gone(s, b, j, purge)) {
+            if (mode_of(meta) == mode_side) side_free(s, value_of(meta));
+            b.meta[j] = meta_of(mode_normal, 0);
+            b.time[j] = 0;
+        }
+        return Slot{at, j, true};
+    };
+    // The usual case, decided by the home bucket alone: the key is there, or the key is nowhere
+    // (no record placed from this bucket sits further on) and the bucket has room; the slot is
+    // the one the search below would choose.
     Slot free_slot;
+    {
+        Bucket& b = s.buckets[home];
+        for (unsigned j = 0; j < slots_per_bucket; ++j) {
+            const uint16_t meta = b.meta[j];
+            if (meta != 0 && b.key[j] == key) return found(b, home, j);
+            if (!free_slot.valid && (meta == 0 || is_gone(s, b, j, purge)))
+                free_slot = Slot{home, j, true};
+        }
+        if (b.overflow != 0) free_slot = Slot();
+    }
     Slot victim;
     unsigned victim_class = 0;
     uint32_t victim_count = 0;
     uint64_t victim_time = 0;
+    const bool decided = free_slot.valid;
     bool searching = true;
-    for (unsigned d = 0; d < shape_.window; ++d) {
+    for (unsigned d = 0; !decided && d < shape_.window; ++d) {
         const uint32_t at = (home + d) & bucket_mask_;
         Bucket& b = s.buckets[at];
         const bool placeable = d < reach;
@@ -298,14 +322,7 @@ RepeatFilter::Slot RepeatFilter::find_or_place(Shard& s, uint32_t key, uint64_t 
                 if (placeable && !free_slot.valid) free_slot = Slot{at, j, true};
                 continue;
             }
-            if (searching && b.key[j] == key) {
-                if (is_gone(s, b, j, purge)) {
-                    if (mode_of(meta) == mode_side) side_free(s, value_of(meta));
-                    b.meta[j] = meta_of(mode_normal, 0);
-                    b.time[j] = 0;
-                }
-                return Slot{at, j, true};
-            }
+            if (searching && b.key[j] == key) return found(b, at, j);
             if (!placeable || free_slot.valid) continue;
             if (is_gone(s, b, j, purge)) {
                 free_slot = Slot{at, j, true};
@@ -598,8 +615,7 @@ int RepeatFilter::check(uint32_t key, uint64_t now) {
         prefetch_dropped(s, hash);
     } else if (s.records > (size_t{slots_per_bucket} << shape_.bucket_bits) / 2) {
         // A crowded shard: the key's window is likely to be read further than its home bucket.
-        for (unsigned d = 1; d < shape_.window; ++d)
-            __builtin_prefetch(&s.buckets[(home + d) & bucket_mask_]);
+        __builtin_prefetch(&s.buckets[(home + 1) & bucket_mask_]);
     }
     const Slot slot = find_or_place(s, key, hash, purge);
     return step(s, slot, now, purge);
