@@ -9,15 +9,16 @@
 //   - a raw write(2) per line, the limit.
 // Google Benchmark runs each on 1 and 8 threads, in rounds (5 by default, the order shuffled in
 // each), and prints their aggregates. The ratios come from a side-by-side run: the contenders
-// take turns, a batch of 40,000 lines each, in an order shuffled in every round, so that the
-// two batches of a ratio ran within a second of each other on the same machine state; the
-// median and the 10th and 90th percentiles over 15 rounds are printed. Afterwards:
+// take turns, a batch of 40,000 lines each (160,000 on 8 threads), in an order shuffled in every
+// round, so that the two batches of a ratio ran within seconds of each other on the same
+// machine state; the median and the 10th and 90th percentiles over 11 rounds are printed.
+// Afterwards:
 //   - the time of single calls while 8 threads log distinct messages through a purge at a full
 //     repeat filter (and at a full filter without a purge): worst, 99.9th percentile, median;
 //   - the peak resident memory of a child process that logs 10 million distinct messages
 //     through log_info_quiet, beside one that logs one message 10 million times.
 // Options before the benchmark's own: --memory_messages=N (0 skips), --stall_calls=N per
-// thread (0 skips), --paired_rounds=N (0 skips), --paired_batch=N lines.
+// thread (0 skips), --paired_rounds=N (0 skips), --paired_batch=N lines on 1 thread.
 //
 // spdlog is used header-only (with fmt header-only) when its headers are present, so the
 // program needs no library beyond utils and benchmark.
@@ -305,10 +306,13 @@ void paired_ratios(int rounds, long batch_lines) {
     ::dup2(stderr_file, STDERR_FILENO);
     ::close(stderr_file);
 
-    std::printf("\nSide by side, %d rounds of %ld lines per contender, the order shuffled in each;\n"
-                "ratios of messages per second, median [10th, 90th percentile] over the rounds:\n",
-                rounds, batch_lines);
+    std::printf("\nSide by side, %d rounds of %ld lines (1 thread) or %ld lines (8 threads) per "
+                "contender,\nthe order shuffled in each; ratios of messages per second, median "
+                "[10th, 90th percentile]\nover the rounds:\n",
+                rounds, batch_lines, 4 * batch_lines);
     for (int threads : {1, 8}) {
+        // Contended runs settle more slowly: their batches are four times as long.
+        const long lines = threads == 1 ? batch_lines : 4 * batch_lines;
         utils::Logger global(bench_dir(), bench_dir(), "paired-global.log", max_log_size, 0, "");
         utils::Logger own(bench_dir(), bench_dir(), "paired-own.log", max_log_size, 0, "");
         utils::set_global_logger(&global);
@@ -358,9 +362,8 @@ void paired_ratios(int rounds, long batch_lines) {
             fill_repeat_filter(half_filter_keys, utils::time_now());
             std::shuffle(order.begin(), order.end(), rng);
             for (size_t c : order) {
-                const double seconds =
-                    timed_batch(threads, batch_lines, contenders[c].log, sequence);
-                rates[c].push_back(static_cast<double>(batch_lines) / seconds);
+                const double seconds = timed_batch(threads, lines, contenders[c].log, sequence);
+                rates[c].push_back(static_cast<double>(lines) / seconds);
             }
         }
         utils::set_global_logger(nullptr);
@@ -560,7 +563,7 @@ int main(int argc, char** argv) {
     bench_dir() = dir.string();
     const long memory_messages = take_option(argc, argv, "memory_messages", 10000000);
     const long stall_calls = take_option(argc, argv, "stall_calls", 200000);
-    const long paired_rounds = take_option(argc, argv, "paired_rounds", 15);
+    const long paired_rounds = take_option(argc, argv, "paired_rounds", 11);
     const long paired_batch = take_option(argc, argv, "paired_batch", 40000);
 
     // Rounds with the order shuffled in each, unless the command line says otherwise.
