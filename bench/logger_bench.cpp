@@ -306,10 +306,11 @@ void paired_ratios(int rounds, long batch_lines) {
     ::dup2(stderr_file, STDERR_FILENO);
     ::close(stderr_file);
 
-    std::printf("\nSide by side, %d rounds of %ld lines (1 thread) or %ld lines (8 threads) per "
-                "contender,\nthe order shuffled in each; ratios of messages per second, median "
-                "[10th, 90th percentile]\nover the rounds:\n",
-                rounds, batch_lines, 4 * batch_lines);
+    std::printf(
+        "\nSide by side, %d rounds of %ld lines (1 thread) or %ld lines (8 threads) per "
+        "contender,\nthe order shuffled in each; ratios of messages per second, median "
+        "[10th, 90th percentile]\nover the rounds:\n",
+        rounds, batch_lines, 4 * batch_lines);
     for (int threads : {1, 8}) {
         // Contended runs settle more slowly: their batches are four times as long.
         const long lines = threads == 1 ? batch_lines : 4 * batch_lines;
@@ -328,12 +329,14 @@ void paired_ratios(int rounds, long batch_lines) {
             {"log_info, stderr to a file",
              [](int k, long i) { utils::log_info("thread %d message number %ld\n", k, i); }},
             {"without the repeat filter",
-             [&own](int k, long i) { log_unfiltered(own, "thread %d message number %ld\n", k, i); }},
+             [&own](int k, long i) {
+                 log_unfiltered(own, "thread %d message number %ld\n", k, i);
+             }},
             {"Logger::write alone",
              [&own](int k, long i) {
                  char line[128];
-                 std::snprintf(line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n",
-                               k, i);
+                 std::snprintf(line, sizeof line,
+                               "20240131 23:59:07 thread %d message number %ld\n", k, i);
                  own.write(line);
              }},
             {"raw write",
@@ -393,8 +396,9 @@ void paired_ratios(int rounds, long batch_lines) {
                                  rates[static_cast<size_t>(ib)][static_cast<size_t>(r)]);
             std::sort(ratios.begin(), ratios.end());
             auto at = [&](double q) {
-                return ratios[std::min(ratios.size() - 1,
-                                       static_cast<size_t>(q * static_cast<double>(ratios.size())))];
+                return ratios[std::min(
+                    ratios.size() - 1,
+                    static_cast<size_t>(q * static_cast<double>(ratios.size())))];
             };
             std::printf("  %-50s %.2f [%.2f, %.2f]\n", label, at(0.5), at(0.1), at(0.9));
         };
