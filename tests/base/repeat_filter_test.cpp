@@ -210,6 +210,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PurgeEdge>& info) { return std::string(info.param.name); });
 
 // A barrier for the threads of one test.
+
+TEST(RepeatFilterTurnover, KeysComeAndGoInATinyTable) {
+    // Eight slots in two buckets: a key often lands past its home bucket, and later finds a slot
+    // there freed by a key gone quiet for two hours, while its own record lives on further along.
+    // Each key is active for up to 50 minutes, floods now and then, and is never heard of again;
+    // a new key starts only while the keys heard within two hours and two minutes fit the table.
+    RepeatFilter filter(RepeatFilterShape{0, 1, 2, 3, 0});
+    RepeatReference reference;
+    std::mt19937_64 rng(11);
+    struct Active {
+        uint32_t key;
+        uint64_t until;
+    };
+    std::vector<Active> active;
+    std::vector<std::pair<uint32_t, uint64_t>> last_heard;  // key, time of its last message
+    Verdicts seen;
+    uint64_t t = t0;
+    size_t messages = 0;
+    auto send = [&](uint32_t key) {
+        const int expected = reference.check(key, t);
+        ASSERT_EQ(filter.check(key, t), expected) << "message " << messages << " of key " << key;
+        seen.count(expected);
+        ++messages;
+        for (auto& [k, heard] : last_heard) {
+            if (k == key) heard = t;
+        }
+    };
+    while (messages < 300000) {
+        t += rng() % 4 == 0 ? rng() % (10 * minute) : rng() % (30 * second);
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](const Active& a) { return a.until < t; }),
+                     active.end());
+        const auto recent = std::count_if(last_heard.begin(), last_heard.end(), [&](const auto& h) {
+            return h.second + 2 * hour + 2 * minute >= t;
+        });
+        if (active.size() < 4 && recent < 8 && rng() % 3 == 0) {
+            const auto key = static_cast<uint32_t>(rng());
+            active.push_back({key, t + rng() % (50 * minute)});
+            last_heard.emplace_back(key, t);
+            send(key);
+            if (HasFatalFailure()) return;
+            continue;
+        }
+        if (active.empty()) continue;
+        const uint32_t key = active[rng() % active.size()].key;
+        const uint64_t n = rng() % 8 == 0 ? 95 + rng() % 15 : 1;
+        for (uint64_t i = 0; i < n; ++i) {
+            t += rng() % (2 * second);
+            send(key);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_EQ(filter.stats().evictions, 0u) << "the keys must fit the table";
+    EXPECT_EQ(filter.stats().side_evictions, 0u);
+    EXPECT_GT(seen.dropped, 0u);
+    EXPECT_GT(seen.noted, 0u);
+}
 class Barrier {
 public:
     explicit Barrier(size_t count) : count_(count) {}
