@@ -209,8 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, a0 + hour + 3, 1, -1}}}),
     [](const ::testing::TestParamInfo<PurgeEdge>& info) { return std::string(info.param.name); });
 
-// A barrier for the threads of one test.
-
 TEST(RepeatFilterTurnover, KeysComeAndGoInATinyTable) {
     // Eight slots in two buckets: a key often lands past its home bucket, and later finds a slot
     // there freed by a key gone quiet for two hours, while its own record lives on further along.
@@ -267,6 +265,7 @@ TEST(RepeatFilterTurnover, KeysComeAndGoInATinyTable) {
     EXPECT_GT(seen.dropped, 0u);
     EXPECT_GT(seen.noted, 0u);
 }
+// A barrier for the threads of one test.
 class Barrier {
 public:
     explicit Barrier(size_t count) : count_(count) {}
