@@ -240,10 +240,11 @@ TEST(RepeatFilterTurnover, KeysComeAndGoInATinyTable) {
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](const Active& a) { return a.until < t; }),
                      active.end());
-        const auto recent = std::count_if(last_heard.begin(), last_heard.end(), [&](const auto& h) {
-            return h.second + 2 * hour + 2 * minute >= t;
-        });
-        if (active.size() < 4 && recent < 8 && rng() % 3 == 0) {
+        last_heard.erase(
+            std::remove_if(last_heard.begin(), last_heard.end(),
+                           [&](const auto& h) { return h.second + 2 * hour + 2 * minute < t; }),
+            last_heard.end());
+        if (active.size() < 4 && last_heard.size() < 8 && rng() % 3 == 0) {
             const auto key = static_cast<uint32_t>(rng());
             active.push_back({key, t + rng() % (50 * minute)});
             last_heard.emplace_back(key, t);
