@@ -80,6 +80,33 @@ std::string& bench_dir() {
     return dir;
 }
 
+// A new file `name` in the benchmark's directory, opened for appending.
+int open_bench_file(const std::string& name) {
+    return ::open((bench_dir() + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                  0644);
+}
+
+// The line of message `i` of `thread` as the front end would make it, with a fixed stamp;
+// returns its length.
+size_t ready_line(char (&line)[128], int thread, long i) {
+    const int n = std::snprintf(line, sizeof line,
+                                "20240131 23:59:07 thread %d message number %ld\n", thread, i);
+    return static_cast<size_t>(n);
+}
+
+// The limit: one write(2) of a ready line; false when less was written.
+bool raw_write(int fd, int thread, long i) {
+    char line[128];
+    const size_t n = ready_line(line, thread, i);
+    return ::write(fd, line, n) == static_cast<ssize_t>(n);
+}
+
+void logger_write(utils::Logger& logger, int thread, long i) {
+    char line[128];
+    ready_line(line, thread, i);
+    logger.write(line);
+}
+
 // Puts `keys` distinct messages of the time `t` into an empty repeat filter.
 void fill_repeat_filter(int keys, uint64_t t) {
     utils::detail::reset_log_front();
@@ -127,8 +154,7 @@ void BM_log_info_stderr_to_file(benchmark::State& state) {
         utils::set_global_logger(logger.get());
         std::fflush(stderr);
         saved_stderr = ::dup(STDERR_FILENO);
-        const int fd = ::open((bench_dir() + "/stderr.txt").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        const int fd = open_bench_file("stderr.txt");
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
     }
@@ -194,23 +220,24 @@ void BM_logger_write(benchmark::State& state) {
     }
     long i = 0;
     const int thread = state.thread_index();
-    char line[128];
-    for (auto _ : state) {
-        std::snprintf(line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", thread,
-                      i++);
-        logger->write(line);
-    }
+    for (auto _ : state) logger_write(*logger, thread, i++);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) logger.reset();
 }
 
 #ifdef LOGGER_BENCH_SPDLOG
+// spdlog's synchronous file logger `name`, flushed after every line, with the same stamp.
+std::shared_ptr<spdlog::logger> make_spdlog(const std::string& name, const std::string& file) {
+    auto logger = spdlog::basic_logger_mt(name, bench_dir() + "/" + file, true);
+    logger->set_pattern("%Y%m%d %H:%M:%S %v");
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
 void BM_spdlog_file(benchmark::State& state) {
     static std::shared_ptr<spdlog::logger> logger;
     if (state.thread_index() == 0) {
-        logger = spdlog::basic_logger_mt("bench", bench_dir() + "/spdlog.log", true);
-        logger->set_pattern("%Y%m%d %H:%M:%S %v");
-        logger->flush_on(spdlog::level::trace);
+        logger = make_spdlog("bench", "spdlog.log");
     }
     long i = 0;
     const int thread = state.thread_index();
@@ -226,16 +253,12 @@ void BM_spdlog_file(benchmark::State& state) {
 void BM_raw_write(benchmark::State& state) {
     static int fd = -1;
     if (state.thread_index() == 0) {
-        fd = ::open((bench_dir() + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
-                    0644);
+        fd = open_bench_file("raw.log");
     }
     long i = 0;
     const int thread = state.thread_index();
-    char line[128];
     for (auto _ : state) {
-        const int n = std::snprintf(
-            line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", thread, i++);
-        if (::write(fd, line, static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
+        if (!raw_write(fd, thread, i++)) state.SkipWithError("write failed");
     }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
@@ -301,8 +324,7 @@ double timed_batch(int threads, long lines, const std::function<void(int, long)>
 void paired_ratios(int rounds, long batch_lines) {
     std::fflush(stderr);
     const int saved_stderr = ::dup(STDERR_FILENO);
-    const int stderr_file = ::open((bench_dir() + "/paired-stderr.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const int stderr_file = open_bench_file("paired-stderr.txt");
     ::dup2(stderr_file, STDERR_FILENO);
     ::close(stderr_file);
 
@@ -317,8 +339,7 @@ void paired_ratios(int rounds, long batch_lines) {
         utils::Logger global(bench_dir(), bench_dir(), "paired-global.log", max_log_size, 0, "");
         utils::Logger own(bench_dir(), bench_dir(), "paired-own.log", max_log_size, 0, "");
         utils::set_global_logger(&global);
-        const int raw_fd = ::open((bench_dir() + "/paired-raw.log").c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        const int raw_fd = open_bench_file("paired-raw.log");
         struct Contender {
             const char* name;
             std::function<void(int, long)> log;
@@ -332,25 +353,14 @@ void paired_ratios(int rounds, long batch_lines) {
              [&own](int k, long i) {
                  log_unfiltered(own, "thread %d message number %ld\n", k, i);
              }},
-            {"Logger::write alone",
-             [&own](int k, long i) {
-                 char line[128];
-                 std::snprintf(line, sizeof line,
-                               "20240131 23:59:07 thread %d message number %ld\n", k, i);
-                 own.write(line);
-             }},
+            {"Logger::write alone", [&own](int k, long i) { logger_write(own, k, i); }},
             {"raw write",
              [raw_fd](int k, long i) {
-                 char line[128];
-                 const int n = std::snprintf(
-                     line, sizeof line, "20240131 23:59:07 thread %d message number %ld\n", k, i);
-                 if (::write(raw_fd, line, static_cast<size_t>(n)) != n) std::abort();
+                 if (!raw_write(raw_fd, k, i)) std::abort();
              }},
         };
 #ifdef LOGGER_BENCH_SPDLOG
-        auto spd = spdlog::basic_logger_mt("paired", bench_dir() + "/paired-spdlog.log", true);
-        spd->set_pattern("%Y%m%d %H:%M:%S %v");
-        spd->flush_on(spdlog::level::trace);
+        auto spd = make_spdlog("paired", "paired-spdlog.log");
         contenders.push_back(
             {"spdlog", [&spd](int k, long i) { spd->info("thread {} message number {}", k, i); }});
 #endif

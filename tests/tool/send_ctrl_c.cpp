@@ -2,9 +2,6 @@
 // that console does. Exit status 0 when the event was sent. ToolProcess (Windows) runs it: a
 // process must leave its own console to reach another one, and the test program keeps its own.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdlib>
