@@ -4,6 +4,7 @@
 // and thread naming reach the process's logger only through this interface, so that they need
 // nothing of the log file, its rotation or the crash files. Logger implements it.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,8 +15,26 @@
 
 namespace utils {
 
-// The level handed to listeners with each message.
-enum LogLevel : int { log_level_info = 0, log_level_warning = 1, log_level_critical = 2 };
+// The level handed to listeners with each message. The values are fixed; they do not order
+// the levels by severity (debug < info < warning < error < critical).
+enum LogLevel : int {
+    log_level_info = 0,
+    log_level_warning = 1,
+    log_level_critical = 2,
+    log_level_debug = 3,
+    log_level_error = 4,
+};
+
+// One entry as listeners receive it: its level, the time its line is stamped with
+// (microseconds since 1970; for an assembled plain line, when the line was completed), the
+// system's id of the thread that logged it, and the message (without the stamp and the level
+// word, with the suppression note when the line carries one). Valid during the call only.
+struct LogEntry {
+    LogLevel level;
+    uint64_t time;
+    long thread_id;
+    const std::string& text;
+};
 
 // What the log front end, the assertion report, sleep_until and thread naming need of the
 // process's logger (global_logger); Logger is the implementation.

@@ -25,12 +25,16 @@
 namespace utils {
 
 // Receives every message of a logger. The logger holds listeners through weak references and
-// never keeps one alive; on_message is called with no logger lock held.
+// never keeps one alive. Both calls run on the thread that logged the entry, with no logger
+// lock held. Override on_entry to see the level, time and thread; a listener that overrides
+// only on_message receives the text alone, as before.
 class UTILS_API LogListener {
 public:
     virtual ~LogListener() = default;
-    // Receives one message, from the thread that logged it.
-    virtual void on_message(const std::string& text) = 0;
+    // Receives one entry. The default hands its text to on_message.
+    virtual void on_entry(const LogEntry& entry) { on_message(entry.text); }
+    // Receives the text of one entry (through the default on_entry).
+    virtual void on_message(const std::string& text) { static_cast<void>(text); }
 };
 
 // The process-wide mutex of the logging subsystem (files, backlogs, logger settings).

@@ -1,0 +1,65 @@
+#include "utils/base/crash_hooks.hpp"
+
+#include <atomic>
+
+namespace utils::detail {
+
+namespace {
+
+constexpr size_t sink_slots = 8;
+
+// A slot is free while its sink is null. A writer claims it by its sink, then sets the context
+// before publishing the slot as ready, so that the handler never pairs a sink with another's
+// context.
+struct SinkSlot {
+    std::atomic<CrashReportSink> sink{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<bool> ready{false};
+};
+
+// Plain static storage: constant-initialised, never destroyed, so that a crash during exit
+// still finds them.
+std::atomic<CrashDrain> g_drain{nullptr};
+SinkSlot g_sinks[sink_slots];
+
+}  // namespace
+
+CrashDrain set_crash_drain(CrashDrain drain) { return g_drain.exchange(drain); }
+
+CrashDrain crash_drain() { return g_drain.load(); }
+
+bool add_crash_report_sink(CrashReportSink sink, void* context) {
+    if (sink == nullptr) return false;
+    for (SinkSlot& slot : g_sinks) {
+        CrashReportSink empty = nullptr;
+        if (slot.sink.compare_exchange_strong(empty, sink)) {
+            slot.context.store(context);
+            slot.ready.store(true);
+            return true;
+        }
+    }
+    return false;
+}
+
+void remove_crash_report_sink(CrashReportSink sink, void* context) {
+    for (SinkSlot& slot : g_sinks) {
+        if (slot.ready.load() && slot.sink.load() == sink && slot.context.load() == context) {
+            bool was_ready = true;
+            if (!slot.ready.compare_exchange_strong(was_ready, false)) continue;
+            slot.context.store(nullptr);
+            slot.sink.store(nullptr);
+            return;
+        }
+    }
+}
+
+void call_crash_report_sinks(const char* text, size_t length) {
+    for (SinkSlot& slot : g_sinks) {
+        if (!slot.ready.load()) continue;
+        const CrashReportSink sink = slot.sink.load();
+        void* const context = slot.context.load();
+        if (sink != nullptr) sink(context, text, length);
+    }
+}
+
+}  // namespace utils::detail
