@@ -2,6 +2,8 @@
 
 // Starting and ending the process's logging.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "utils/export.hpp"
@@ -16,6 +18,23 @@ namespace utils {
 // Call before any other thread logs.
 UTILS_API void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
                             const std::string& log_filename, const std::string& identity);
+
+// How the init_logging overload that takes them builds the global logger.
+struct LogOptions {
+    // The log file's size limit, past which it rotates.
+    uint64_t max_size = 10485760;
+    // Archives kept in "<log_filename>_olds" (0: one "<stem>.older<ext>" file instead).
+    int32_t keep_count = 0;
+    // The first line of every log file, and part of every archive name.
+    std::string tag;
+    // Lines are written by one writer thread instead of the calling one.
+    bool asynchronous = false;
+    // The asynchronous mode's ring of lines waiting for the writer, fixed at start.
+    size_t async_ring_bytes = size_t{1} << 20;
+    // With a full ring, drop the line (and later write how many were dropped) instead of
+    // waiting for room.
+    bool async_drop_when_full = false;
+};
 
 // Empties the global logger slot under the global log lock, then destroys the logger that was
 // in it (stopping its watcher, closing its file) with no lock held; a logger placed there with

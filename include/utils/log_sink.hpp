@@ -46,6 +46,9 @@ public:
     virtual void write(const char* text) = 0;
     // Hands `text` to every listener; an empty text reaches none.
     virtual void notify_listeners(LogLevel level, const std::string& text) = 0;
+    // Hands `entry` to every listener; an empty text reaches none. The default hands its level
+    // and text to notify_listeners.
+    virtual void notify_entry(const LogEntry& entry) { notify_listeners(entry.level, entry.text); }
     // Whether notify_listeners may have anyone to hand a message to; the front end builds the
     // message for it only then. True unless the implementation knows better.
     virtual bool has_listeners() const { return true; }

@@ -84,9 +84,13 @@ public:
     // reported with log_warning after the lock is released, and the log file is then
     // continued, not truncated.
     void save_crash_log() override;
-    // Hands `text` to every live listener, in registration order; an empty text reaches none.
-    // Listeners that no longer exist are dropped from the list. No lock is held during calls.
+    // Hands `text` to every live listener, in registration order, as an entry of this moment
+    // and the calling thread; an empty text reaches none. Listeners that no longer exist are
+    // dropped from the list. No lock is held during calls.
     void notify_listeners(LogLevel level, const std::string& text) override;
+    // As notify_listeners, with the entry's own time and thread. A logger of the protected
+    // constructor hands the level and text to notify_listeners instead.
+    void notify_entry(const LogEntry& entry) override;
     // Whether a listener is registered (one that no longer exists counts until the next
     // notify_listeners). Always true for a logger of the protected constructor (a test double
     // that records what it is handed).

@@ -20,9 +20,18 @@ struct SinkSlot {
 // Plain static storage: constant-initialised, never destroyed, so that a crash during exit
 // still finds them.
 std::atomic<CrashDrain> g_drain{nullptr};
+std::atomic<ThreadPreparer> g_preparer{nullptr};
 SinkSlot g_sinks[sink_slots];
 
 }  // namespace
+
+ThreadPreparer set_thread_preparer(ThreadPreparer preparer) {
+    return g_preparer.exchange(preparer);
+}
+
+void prepare_thread_for_crashes() {
+    if (const ThreadPreparer preparer = g_preparer.load()) preparer();
+}
 
 CrashDrain set_crash_drain(CrashDrain drain) { return g_drain.exchange(drain); }
 

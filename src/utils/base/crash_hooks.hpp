@@ -14,6 +14,16 @@ using CrashDrain = void (*)();
 // Hands the text of a crash report (`length` bytes, no zero needed) to a forwarder.
 using CrashReportSink = void (*)(void* context, const char* text, size_t length);
 
+// Gives the calling thread what the crash handler needs to report on it (an alternate signal
+// stack), when a handler is installed.
+using ThreadPreparer = void (*)();
+
+// Sets the preparer, or none with null; returns the one set before.
+ThreadPreparer set_thread_preparer(ThreadPreparer preparer);
+// Runs the preparer on the calling thread, if one is set. Threads that the library starts call
+// it first.
+void prepare_thread_for_crashes();
+
 // Sets the drain, or none with null; returns the one set before.
 CrashDrain set_crash_drain(CrashDrain drain);
 // The drain set, or null.

@@ -204,8 +204,8 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
     }
     if (LogSink* logger = detail::global_sink()) {
         if (logger->has_listeners()) {
-            logger->notify_listeners(level,
-                                     std::string(line + message_start, length - message_start));
+            const std::string message(line + message_start, length - message_start);
+            logger->notify_entry(LogEntry{level, t, platform::current_thread_id(), message});
         }
         logger->write(line);
     }

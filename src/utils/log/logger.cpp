@@ -18,6 +18,7 @@
 #include "utils/format.hpp"
 #include "utils/log/logger_internal.hpp"
 #include "utils/platform/platform.hpp"
+#include "utils/time.hpp"
 #include "utils/time/clock_watch_internal.hpp"
 
 namespace fs = boost::filesystem;
@@ -210,8 +211,16 @@ void Logger::write(const char* text) {
     }
 }
 
-void Logger::notify_listeners(LogLevel, const std::string& text) {
-    if (text.empty() || listener_entries_.load(std::memory_order_acquire) == 0) return;
+void Logger::notify_listeners(LogLevel level, const std::string& text) {
+    notify_entry(LogEntry{level, time_now(), platform::current_thread_id(), text});
+}
+
+void Logger::notify_entry(const LogEntry& entry) {
+    if (notify_always_) {
+        notify_listeners(entry.level, entry.text);
+        return;
+    }
+    if (entry.text.empty() || listener_entries_.load(std::memory_order_acquire) == 0) return;
     std::vector<std::shared_ptr<LogListener>> live;
     {
         boost::lock_guard<boost::mutex> hold(listener_mutex_);
@@ -226,7 +235,7 @@ void Logger::notify_listeners(LogLevel, const std::string& text) {
         }
         listener_entries_.store(listeners_.size(), std::memory_order_release);
     }
-    for (const auto& listener : live) listener->on_message(text);
+    for (const auto& listener : live) listener->on_entry(entry);
 }
 
 bool Logger::has_listeners() const {
