@@ -16,6 +16,11 @@ namespace utils {
 // Logger with a backlog, keep_count 0 and an empty tag and puts it in the slot.
 // An empty crashlog_dir, or empty identity and log_filename together, is an assertion.
 // Call before any other thread logs.
+//
+// Both forms then read the environment variable UTILS_LOG_LEVEL: "debug", "info", "warning",
+// "error" or "critical" (in any case) sets the log threshold (set_log_threshold); unset or
+// empty leaves it as it is; any other value sets the default (info) and is reported with one
+// warning.
 UTILS_API void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
                             const std::string& log_filename, const std::string& identity);
 
@@ -35,6 +40,13 @@ struct LogOptions {
     // waiting for room.
     bool async_drop_when_full = false;
 };
+
+// As the four-argument form, but the logger it creates has the size limit, keep count and tag
+// of `options` from the start: with a keep count above 0 the archives of earlier runs (as many
+// as it keeps) survive, where the four-argument form's keep count of 0 deletes them.
+UTILS_API void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
+                            const std::string& log_filename, const std::string& identity,
+                            const LogOptions& options);
 
 // Empties the global logger slot under the global log lock, then destroys the logger that was
 // in it (stopping its watcher, closing its file) with no lock held; a logger placed there with

@@ -25,9 +25,24 @@
 namespace utils {
 
 // Receives every message of a logger. The logger holds listeners through weak references and
-// never keeps one alive. Both calls run on the thread that logged the entry, with no logger
-// lock held. Override on_entry to see the level, time and thread; a listener that overrides
-// only on_message receives the text alone, as before.
+// never keeps one alive. Both calls run on the thread that logged the entry, outside every
+// logger and front-end lock, so a listener may log (its own lines reach it again) and may be
+// called by several threads at once. Override on_entry to see the level, time and thread; a
+// listener that overrides only on_message receives the text alone, as before. An exception
+// that leaves a listener is caught: the line is still written, a crash save still happens and
+// the other listeners still hear the entry; the first failure of each registration is
+// reported on stderr ("log listener failed: <what>").
+//
+//     class Bridge : public utils::LogListener {
+//     public:
+//         void on_entry(const utils::LogEntry& entry) override {
+//             forward(entry.level, entry.time, entry.thread_id, entry.text);
+//         }
+//     };
+//     auto bridge = std::make_shared<Bridge>();
+//     utils::global_logger()->add_listener(bridge);
+//     ...
+//     utils::global_logger()->remove_listener(bridge);
 class UTILS_API LogListener {
 public:
     virtual ~LogListener() = default;
@@ -86,7 +101,8 @@ public:
     void save_crash_log() override;
     // Hands `text` to every live listener, in registration order, as an entry of this moment
     // and the calling thread; an empty text reaches none. Listeners that no longer exist are
-    // dropped from the list. No lock is held during calls.
+    // dropped from the list. No lock is held during calls, and no exception of a listener
+    // leaves this call (see LogListener).
     void notify_listeners(LogLevel level, const std::string& text) override;
     // As notify_listeners, with the entry's own time and thread. A logger of the protected
     // constructor hands the level and text to notify_listeners instead.
@@ -117,6 +133,11 @@ public:
 
     // Registers `listener` by a weak reference, after those registered before.
     void add_listener(const std::shared_ptr<LogListener>& listener);
+    // Unregisters every registration of `listener` (nothing when it has none). Safe while other
+    // threads log: after it returns no new call of the listener starts; a call already under
+    // way on another thread may still finish, and the listener stays alive for it, since the
+    // logging thread holds a shared_ptr to it during the call. May be called by a listener.
+    void remove_listener(const std::shared_ptr<LogListener>& listener);
 
     // Sets the header written after the tag line of every new log file. Takes the global log lock.
     void set_header(const std::string& header) override;
@@ -185,8 +206,16 @@ private:
     const std::string crashlog_dir_;
     std::function<void()> thread_start_hook_;
     const std::string identity_;
+    // One add_listener call; shared with the calls under way, which check `removed` before
+    // each call of the listener.
+    struct Registration {
+        std::weak_ptr<LogListener> listener;
+        const LogListener* address = nullptr;
+        std::atomic<bool> removed{false};
+        std::atomic<bool> failure_reported{false};
+    };
     boost::mutex listener_mutex_;
-    std::vector<std::weak_ptr<LogListener>> listeners_;
+    std::vector<std::shared_ptr<Registration>> listeners_;
     // Entries in `listeners_`, readable without the mutex: a logger without listeners skips it.
     std::atomic<size_t> listener_entries_{0};
     std::unique_ptr<LogBacklog> backlog_;

@@ -2,14 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/log_sink.hpp"
 #include "utils/platform/platform.hpp"
+#include "utils/time.hpp"
 
 namespace utils {
 
 void report_assertion_failure(const char* expression, const char* file, int line) {
+    const uint64_t t = time_now();
     // A report that does not fit is cut and still ends with a line end.
     char report[65536];
     std::snprintf(report, sizeof report, "ASSERTION FAILED at %s(%i): %s\n", file, line,
@@ -25,8 +28,10 @@ void report_assertion_failure(const char* expression, const char* file, int line
         std::fflush(stderr);
     }
     if (LogSink* logger = detail::global_sink()) logger->write(report);
-    if (LogSink* logger = detail::global_sink())
-        logger->notify_listeners(log_level_critical, report);
+    if (LogSink* logger = detail::global_sink()) {
+        const std::string text(report);
+        logger->notify_entry(LogEntry{log_level_critical, t, platform::current_thread_id(), text});
+    }
     // Without a debugger the trap would end the process before the crash log is saved.
     if (platform::debugger_attached()) platform::debug_break();
     fatal_exit();

@@ -31,13 +31,44 @@ constexpr size_t pending_limit = line_size - 1;
 
 std::atomic<detail::LogClock> g_clock{&time_now};
 
+// The levels from the lowest up; LogLevel's values do not order them.
+constexpr int rank_debug = 0;
+constexpr int rank_info = 1;
+constexpr int rank_warning = 2;
+constexpr int rank_error = 3;
+constexpr int rank_critical = 4;
+
+constexpr int rank_of(LogLevel level) {
+    switch (level) {
+    case log_level_debug: return rank_debug;
+    case log_level_info: return rank_info;
+    case log_level_warning: return rank_warning;
+    case log_level_error: return rank_error;
+    case log_level_critical: return rank_critical;
+    }
+    return -1;
+}
+
+// The rank an entry needs to pass.
+std::atomic<int> g_threshold{rank_info};
+
+// Whether an entry of `rank` is held back: the first thing every levelled entry asks.
+bool held_back(int rank) { return rank < g_threshold.load(std::memory_order_relaxed); }
+
 uint64_t clock_now() { return g_clock.load(std::memory_order_relaxed)(); }
 
 struct LineAssembler {
     std::mutex mutex;
     std::string pending;
     std::atomic<uint64_t> since{0};
+    // The thread that logged the first piece of the pending text.
+    long thread = 0;
 };
+
+// Hands a line the assembler completed at `time` to the listeners.
+void hand_line(LogSink& logger, const std::string& line, uint64_t time, long thread) {
+    logger.notify_entry(LogEntry{log_level_info, time, thread, line});
+}
 
 // Never destroyed, so that threads that log during exit find them.
 detail::RepeatFilter& repeat_filter() {
@@ -67,14 +98,18 @@ void assemble_line(const char* text) {
     LogSink* logger = detail::global_sink();
     if (logger == nullptr || text[0] == '\0') return;
     LineAssembler& a = line_assembler();
+    const long self = platform::current_thread_id();
     std::string line;
+    long thread = self;
     {
         std::lock_guard<std::mutex> hold(a.mutex);
+        if (!a.pending.empty()) thread = a.thread;
         if (text[std::strlen(text) - 1] == '\n') {
             line.swap(a.pending);
             line += text;
             a.since = 0;
         } else {
+            if (a.pending.empty()) a.thread = self;
             a.pending += text;
             if (a.since == 0) a.since = clock_now();
             // Pieces that never end a line, with no stamped entry to flush them, stop here.
@@ -85,7 +120,7 @@ void assemble_line(const char* text) {
             }
         }
     }
-    if (!line.empty()) logger->notify_listeners(log_level_info, line);
+    if (!line.empty()) hand_line(*logger, line, clock_now(), thread);
 }
 
 void flush_stale_line(uint64_t now) {
@@ -93,6 +128,7 @@ void flush_stale_line(uint64_t now) {
     LineAssembler& a = line_assembler();
     if (logger == nullptr || a.since.load(std::memory_order_relaxed) == 0) return;
     std::string line;
+    long thread = 0;
     {
         std::lock_guard<std::mutex> hold(a.mutex);
         if (a.pending.empty()) {
@@ -100,10 +136,11 @@ void flush_stale_line(uint64_t now) {
         } else if (a.since + one_second < now) {
             if (a.pending.back() != '\n') a.pending += '\n';
             line.swap(a.pending);
+            thread = a.thread;
             a.since = 0;
         }
     }
-    if (!line.empty()) logger->notify_listeners(log_level_info, line);
+    if (!line.empty()) hand_line(*logger, line, now, thread);
 }
 
 // The last timestamp a thread made: its second and the local zone it was converted in.
@@ -149,6 +186,8 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
     char line[line_size];
     const char* word = level == log_level_warning    ? "WARNING: "
                        : level == log_level_critical ? "CRITICAL: "
+                       : level == log_level_error    ? "ERROR: "
+                       : level == log_level_debug    ? "DEBUG: "
                                                      : "";
     const size_t word_length = std::strlen(word);
     const bool filtered = level != log_level_critical;
@@ -240,6 +279,7 @@ void log_plain_quiet(const char* format, ...) {
 }
 
 void log_info(const char* format, ...) {
+    if (held_back(rank_info)) return;
     va_list args;
     va_start(args, format);
     log_stamped(log_level_info, ConsoleStyle::info, true, format, args);
@@ -247,16 +287,50 @@ void log_info(const char* format, ...) {
 }
 
 void log_info_quiet(const char* format, ...) {
+    if (held_back(rank_info)) return;
     va_list args;
     va_start(args, format);
     log_stamped(log_level_info, ConsoleStyle::info, false, format, args);
     va_end(args);
 }
 
+void log_debug(const char* format, ...) {
+    if (held_back(rank_debug)) return;
+    va_list args;
+    va_start(args, format);
+    log_stamped(log_level_debug, ConsoleStyle::plain, true, format, args);
+    va_end(args);
+}
+
+void log_debug_quiet(const char* format, ...) {
+    if (held_back(rank_debug)) return;
+    va_list args;
+    va_start(args, format);
+    log_stamped(log_level_debug, ConsoleStyle::plain, false, format, args);
+    va_end(args);
+}
+
 void log_warning(const char* format, ...) {
+    if (held_back(rank_warning)) return;
     va_list args;
     va_start(args, format);
     log_stamped(log_level_warning, ConsoleStyle::warning, true, format, args);
+    va_end(args);
+}
+
+void log_error(const char* format, ...) {
+    if (held_back(rank_error)) return;
+    va_list args;
+    va_start(args, format);
+    log_stamped(log_level_error, ConsoleStyle::critical, true, format, args);
+    va_end(args);
+}
+
+void log_error_quiet(const char* format, ...) {
+    if (held_back(rank_error)) return;
+    va_list args;
+    va_start(args, format);
+    log_stamped(log_level_error, ConsoleStyle::critical, false, format, args);
     va_end(args);
 }
 
@@ -268,6 +342,7 @@ void log_critical(const char* format, ...) {
 }
 
 void log_hardware_error(const std::string& name, const char* format, ...) {
+    if (held_back(rank_warning)) return;
     char text[line_size];
     va_list args;
     va_start(args, format);
@@ -277,6 +352,25 @@ void log_hardware_error(const std::string& name, const char* format, ...) {
     text[line_size - 1] = '\0';
     log_warning("HARDWARE ERROR (%s): %s\n", name.c_str(), text);
 }
+
+void set_log_threshold(LogLevel level) {
+    const int rank = rank_of(level);
+    UTILS_ASSERT(rank >= 0);
+    g_threshold.store(rank, std::memory_order_relaxed);
+}
+
+LogLevel log_threshold() {
+    switch (g_threshold.load(std::memory_order_relaxed)) {
+    case rank_debug: return log_level_debug;
+    case rank_warning: return log_level_warning;
+    case rank_error: return log_level_error;
+    case rank_critical: return log_level_critical;
+    case rank_info:
+    default: return log_level_info;
+    }
+}
+
+bool log_enabled(LogLevel level) { return !held_back(rank_of(level)); }
 
 void print_and_log(const std::string& text) {
     std::printf("%s", text.c_str());

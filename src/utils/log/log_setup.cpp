@@ -1,7 +1,10 @@
 #include "utils/log_setup.hpp"
 
+#include <cstdlib>
+#include <locale>
 #include <memory>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -34,17 +37,65 @@ void keep_previous_log(const std::string& log_dir, const std::string& crashlog_d
     }
 }
 
-}  // namespace
+// The threshold that UTILS_LOG_LEVEL names; none for an unset or empty variable. A value that
+// names no level is warned about and gives the default.
+void apply_level_variable() {
+    const char* value = std::getenv("UTILS_LOG_LEVEL");
+    if (value == nullptr || value[0] == '\0') return;
+    struct Name {
+        const char* text;
+        LogLevel level;
+    };
+    static const Name names[] = {{"debug", log_level_debug},
+                                 {"info", log_level_info},
+                                 {"warning", log_level_warning},
+                                 {"error", log_level_error},
+                                 {"critical", log_level_critical}};
+    for (const Name& name : names) {
+        if (boost::algorithm::iequals(value, name.text, std::locale::classic())) {
+            set_log_threshold(name.level);
+            return;
+        }
+    }
+    set_log_threshold(log_level_info);
+    // The value is shown cut, so that an odd environment cannot make the warning long.
+    log_warning(
+        "UTILS_LOG_LEVEL '%.40s' is none of debug, info, warning, error, critical: "
+        "the threshold is info\n",
+        value);
+}
 
-void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
-                  const std::string& log_filename, const std::string& identity) {
+// The common part of both forms; `make` builds the logger when the slot is empty.
+template <class Make>
+void set_up(const std::string& log_dir, const std::string& crashlog_dir,
+            const std::string& log_filename, const std::string& identity, Make make) {
     UTILS_ASSERT(!crashlog_dir.empty() && (!identity.empty() || !log_filename.empty()));
     if (!log_dir.empty() && !log_filename.empty()) {
         keep_previous_log(log_dir, crashlog_dir, log_filename);
     }
-    if (global_logger() == nullptr) {
-        set_global_logger(new Logger(log_dir, crashlog_dir, log_filename, identity, 0, ""));
-    }
+    if (global_logger() == nullptr) set_global_logger(make().release());
+    apply_level_variable();
+}
+
+}  // namespace
+
+void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
+                  const std::string& log_filename, const std::string& identity) {
+    set_up(log_dir, crashlog_dir, log_filename, identity, [&] {
+        return std::make_unique<Logger>(log_dir, crashlog_dir, log_filename, identity, 0, "");
+    });
+}
+
+void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
+                  const std::string& log_filename, const std::string& identity,
+                  const LogOptions& options) {
+    set_up(log_dir, crashlog_dir, log_filename, identity, [&] {
+        auto logger = std::make_unique<Logger>(log_dir, crashlog_dir, log_filename, identity,
+                                               options.keep_count, options.tag);
+        // Before anything is written: the same directory, so only the limit changes.
+        logger->reconfigure(log_dir, options.max_size, options.keep_count);
+        return logger;
+    });
 }
 
 void shutdown_logging() {

@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
@@ -221,13 +223,13 @@ void Logger::notify_entry(const LogEntry& entry) {
         return;
     }
     if (entry.text.empty() || listener_entries_.load(std::memory_order_acquire) == 0) return;
-    std::vector<std::shared_ptr<LogListener>> live;
+    std::vector<std::pair<std::shared_ptr<LogListener>, std::shared_ptr<Registration>>> live;
     {
         boost::lock_guard<boost::mutex> hold(listener_mutex_);
         live.reserve(listeners_.size());
         for (auto it = listeners_.begin(); it != listeners_.end();) {
-            if (auto listener = it->lock()) {
-                live.push_back(std::move(listener));
+            if (auto listener = (*it)->listener.lock()) {
+                live.emplace_back(std::move(listener), *it);
                 ++it;
             } else {
                 it = listeners_.erase(it);
@@ -235,7 +237,23 @@ void Logger::notify_entry(const LogEntry& entry) {
         }
         listener_entries_.store(listeners_.size(), std::memory_order_release);
     }
-    for (const auto& listener : live) listener->on_entry(entry);
+    for (const auto& [listener, registration] : live) {
+        if (registration->removed.load(std::memory_order_acquire)) continue;
+        // A listener's failure must not cost the line, the crash save or the other listeners.
+        const char* failure = nullptr;
+        std::string what;
+        try {
+            listener->on_entry(entry);
+        } catch (const std::exception& e) {
+            what = e.what();
+            failure = what.c_str();
+        } catch (...) {
+            failure = "an exception of unknown type";
+        }
+        if (failure != nullptr && !registration->failure_reported.exchange(true)) {
+            std::fprintf(stderr, "log listener failed: %s\n", failure);
+        }
+    }
 }
 
 bool Logger::has_listeners() const {
@@ -243,8 +261,27 @@ bool Logger::has_listeners() const {
 }
 
 void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {
+    auto registration = std::make_shared<Registration>();
+    registration->listener = listener;
+    registration->address = listener.get();
     boost::lock_guard<boost::mutex> hold(listener_mutex_);
-    listeners_.push_back(listener);
+    listeners_.push_back(std::move(registration));
+    listener_entries_.store(listeners_.size(), std::memory_order_release);
+}
+
+void Logger::remove_listener(const std::shared_ptr<LogListener>& listener) {
+    if (!listener) return;
+    boost::lock_guard<boost::mutex> hold(listener_mutex_);
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+        // Compared by address, without locking the weak reference: a listener whose last owner
+        // let go here would otherwise be destroyed under the listener mutex.
+        if ((*it)->address == listener.get()) {
+            (*it)->removed.store(true, std::memory_order_release);
+            it = listeners_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     listener_entries_.store(listeners_.size(), std::memory_order_release);
 }
 
