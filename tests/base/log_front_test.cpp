@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "utils/logger.hpp"
 #include "utils/numbers.hpp"
 #include "utils/base/log_front_internal.hpp"
+#include "utils/platform/platform.hpp"
 
 namespace {
 
@@ -350,6 +352,277 @@ TEST_F(LogFront, ConsoleWriteNeverReadsPastTheText) {
     EXPECT_EQ(stderr_of([] { utils::write_console(utils::ConsoleStyle::warning, ""); }), "");
 }
 
+// One entry as a listener receives it.
+struct Heard {
+    int level;
+    uint64_t time;
+    long thread;
+    std::string text;
+    bool operator==(const Heard& o) const {
+        return level == o.level && time == o.time && thread == o.thread && text == o.text;
+    }
+};
+
+void PrintTo(const Heard& h, std::ostream* os) {
+    *os << "{level " << h.level << ", time " << h.time << ", thread " << h.thread << ", "
+        << ::testing::PrintToString(h.text) << "}";
+}
+
+// What the front end hands over to a logger, with each entry's time and thread.
+class EntryLogger : public utils::Logger {
+public:
+    EntryLogger() = default;
+
+    void notify_entry(const utils::LogEntry& entry) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        heard.push_back({entry.level, entry.time, entry.thread_id, entry.text});
+    }
+    void notify_listeners(utils::LogLevel level, const std::string& text) override {
+        notify_entry(utils::LogEntry{level, 0, 0, text});
+    }
+    void write(const char* text) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        writes.emplace_back(text);
+    }
+    void save_crash_log() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++crash_saves;
+    }
+    void clear() {
+        heard.clear();
+        writes.clear();
+        crash_saves = 0;
+    }
+
+    std::vector<Heard> heard;
+    std::vector<std::string> writes;
+    int crash_saves = 0;
+
+private:
+    std::mutex mutex_;
+};
+
+// The front end as LogFront sets it up, an EntryLogger in the global slot, and the threshold
+// back at its default afterwards.
+class LogLevels : public LogFront {
+protected:
+    void SetUp() override {
+        LogFront::SetUp();
+        utils::set_global_logger(&entries);
+    }
+    void TearDown() override {
+        utils::set_log_threshold(utils::log_level_info);
+        LogFront::TearDown();
+    }
+
+    EntryLogger entries;
+};
+
+long this_thread() { return utils::platform::current_thread_id(); }
+
+TEST_F(LogLevels, DefaultThresholdHoldsBackDebugOnly) {
+    EXPECT_EQ(utils::log_threshold(), utils::log_level_info);
+    EXPECT_FALSE(utils::log_enabled(utils::log_level_debug));
+    for (auto level : {utils::log_level_info, utils::log_level_warning, utils::log_level_error,
+                       utils::log_level_critical}) {
+        EXPECT_TRUE(utils::log_enabled(level)) << level;
+    }
+}
+
+TEST_F(LogLevels, ThresholdDecidesWhatReachesConsoleFileAndListeners) {
+    const std::string stamp = "20240131 23:59:07 ";
+    struct Entry {
+        const char* name;
+        std::function<void()> call;
+        std::string console;  // what stderr gets when the entry passes
+        std::string line;     // what the file gets
+        Heard heard;          // what the listeners get (time and thread filled in below)
+        int crash_saves;
+    };
+    const std::vector<Entry> entries_table = {
+        {"debug", [] { utils::log_debug("d %d\n", 1); }, stamp + "DEBUG: d 1\n",
+         stamp + "DEBUG: d 1\n", {utils::log_level_debug, 0, 0, "d 1\n"}, 0},
+        {"debug_quiet", [] { utils::log_debug_quiet("dq\n"); }, "", stamp + "DEBUG: dq\n",
+         {utils::log_level_debug, 0, 0, "dq\n"}, 0},
+        {"info", [] { utils::log_info("i\n"); }, stamp + "i\n", stamp + "i\n",
+         {utils::log_level_info, 0, 0, "i\n"}, 0},
+        {"info_quiet", [] { utils::log_info_quiet("iq\n"); }, "", stamp + "iq\n",
+         {utils::log_level_info, 0, 0, "iq\n"}, 0},
+        {"warning", [] { utils::log_warning("w\n"); }, stamp + "WARNING: w\n",
+         stamp + "WARNING: w\n", {utils::log_level_warning, 0, 0, "w\n"}, 0},
+        {"hardware_error", [] { utils::log_hardware_error("disk0", "read error"); },
+         stamp + "WARNING: HARDWARE ERROR (disk0): read error\n",
+         stamp + "WARNING: HARDWARE ERROR (disk0): read error\n",
+         {utils::log_level_warning, 0, 0, "HARDWARE ERROR (disk0): read error\n"}, 0},
+        {"error", [] { utils::log_error("e %s\n", "x"); }, stamp + "ERROR: e x\n",
+         stamp + "ERROR: e x\n", {utils::log_level_error, 0, 0, "e x\n"}, 0},
+        {"error_quiet", [] { utils::log_error_quiet("eq\n"); }, "", stamp + "ERROR: eq\n",
+         {utils::log_level_error, 0, 0, "eq\n"}, 0},
+        {"critical", [] { utils::log_critical("c\n"); }, stamp + "CRITICAL: c\n",
+         stamp + "CRITICAL: c\n", {utils::log_level_critical, 0, 0, "c\n"}, 1},
+        {"plain", [] { utils::log_plain("p\n"); }, "p\n", "p\n",
+         {utils::log_level_info, 0, 0, "p\n"}, 0},
+        {"plain_quiet", [] { utils::log_plain_quiet("pq\n"); }, "", "pq\n",
+         {utils::log_level_info, 0, 0, "pq\n"}, 0},
+    };
+    struct Threshold {
+        utils::LogLevel level;
+        std::set<std::string> passing;
+    };
+    const std::vector<Threshold> thresholds = {
+        {utils::log_level_debug,
+         {"debug", "debug_quiet", "info", "info_quiet", "warning", "hardware_error", "error",
+          "error_quiet", "critical", "plain", "plain_quiet"}},
+        {utils::log_level_info,
+         {"info", "info_quiet", "warning", "hardware_error", "error", "error_quiet", "critical",
+          "plain", "plain_quiet"}},
+        {utils::log_level_warning,
+         {"warning", "hardware_error", "error", "error_quiet", "critical", "plain",
+          "plain_quiet"}},
+        {utils::log_level_error, {"error", "error_quiet", "critical", "plain", "plain_quiet"}},
+        {utils::log_level_critical, {"critical", "plain", "plain_quiet"}},
+    };
+    for (const auto& threshold : thresholds) {
+        utils::set_log_threshold(threshold.level);
+        EXPECT_EQ(utils::log_threshold(), threshold.level);
+        for (const auto& entry : entries_table) {
+            SCOPED_TRACE(std::string(entry.name) + " at threshold " +
+                         std::to_string(threshold.level));
+            entries.clear();
+            utils::detail::reset_log_front();
+            const std::string err = stderr_of(entry.call);
+            if (threshold.passing.count(entry.name) == 0) {
+                EXPECT_EQ(err, "");
+                EXPECT_TRUE(entries.writes.empty());
+                EXPECT_TRUE(entries.heard.empty());
+                EXPECT_EQ(entries.crash_saves, 0);
+                continue;
+            }
+            Heard heard = entry.heard;
+            heard.time = jan31;
+            heard.thread = this_thread();
+            EXPECT_EQ(err, entry.console);
+            EXPECT_EQ(entries.writes, (Texts{entry.line}));
+            EXPECT_EQ(entries.heard, (std::vector<Heard>{heard}));
+            EXPECT_EQ(entries.crash_saves, entry.crash_saves);
+        }
+    }
+}
+
+TEST_F(LogLevels, DebugAndErrorGoThroughTheRepeatFilter) {
+    utils::set_log_threshold(utils::log_level_debug);
+    stderr_of([] {
+        for (int i = 0; i < 150; ++i) {
+            utils::log_debug_quiet("same debug\n");
+            utils::log_error_quiet("same error\n");
+        }
+    });
+    EXPECT_EQ(entries.writes.size(), 200u) << "100 of each text, the rest dropped";
+}
+
+int clock_reads = 0;
+uint64_t counting_clock() {
+    ++clock_reads;
+    return jan31;
+}
+
+TEST_F(LogLevels, HeldBackEntryReadsNoClockAndLeavesTheFilterAlone) {
+    utils::detail::set_log_clock(&counting_clock);
+    utils::set_log_threshold(utils::log_level_critical);
+    clock_reads = 0;
+    for (int i = 0; i < 150; ++i) {
+        utils::log_debug("flood\n");
+        utils::log_info("flood\n");
+        utils::log_warning("flood\n");
+        utils::log_hardware_error("disk0", "flood");
+        utils::log_error("flood\n");
+    }
+    EXPECT_EQ(clock_reads, 0);
+    EXPECT_TRUE(entries.writes.empty());
+    // None of them counted: the first 100 are shown once the threshold lets them through.
+    utils::set_log_threshold(utils::log_level_debug);
+    for (int i = 0; i < 100; ++i) utils::log_info_quiet("flood\n");
+    EXPECT_EQ(entries.writes.size(), 100u);
+    utils::detail::set_log_clock(&fake_clock);
+}
+
+TEST_F(LogLevels, MacrosEvaluateTheirArgumentsOnlyWhenTheLevelPasses) {
+    int evaluated = 0;
+    auto next = [&] { return ++evaluated; };
+    const std::string err = stderr_of([&] {
+        UTILS_LOG_DEBUG("debug %d\n", next());
+        UTILS_LOG_DEBUG_QUIET("debug %d\n", next());
+        EXPECT_EQ(evaluated, 0) << "debug is below the default threshold";
+        utils::set_log_threshold(utils::log_level_debug);
+        UTILS_LOG_DEBUG_QUIET("debug %d\n", next());
+        UTILS_LOG_INFO_QUIET("info %d\n", next());
+        EXPECT_EQ(evaluated, 2);
+        utils::set_log_threshold(utils::log_level_critical);
+        UTILS_LOG_INFO("info %d\n", next());
+        UTILS_LOG_INFO_QUIET("info %d\n", next());
+        UTILS_LOG_WARNING("warning %d\n", next());
+        UTILS_LOG_HARDWARE_ERROR("disk0", "hw %d", next());
+        UTILS_LOG_ERROR("error %d\n", next());
+        UTILS_LOG_ERROR_QUIET("error %d\n", next());
+        EXPECT_EQ(evaluated, 2);
+        UTILS_LOG_CRITICAL("critical %d\n", next());
+        EXPECT_EQ(evaluated, 3);
+    });
+    EXPECT_EQ(entries.writes,
+              (Texts{"20240131 23:59:07 DEBUG: debug 1\n", "20240131 23:59:07 info 2\n",
+                     "20240131 23:59:07 CRITICAL: critical 3\n"}));
+    EXPECT_EQ(err, "20240131 23:59:07 CRITICAL: critical 3\n");
+}
+
+TEST_F(LogLevels, ThresholdOfNoLevelIsAnAssertion) {
+    EXPECT_EXIT(utils::set_log_threshold(static_cast<utils::LogLevel>(7)),
+                ::testing::ExitedWithCode(1),
+                "ASSERTION FAILED at src/utils/base/log_front\\.cpp" UTILS_TEST_LINE_RE
+                ": rank >= 0");
+    EXPECT_FALSE(utils::log_enabled(static_cast<utils::LogLevel>(7)));
+}
+
+TEST_F(LogLevels, StampedEntriesCarryTheirLineTimeAndTheLoggingThread) {
+    utils::set_log_threshold(utils::log_level_debug);
+    long other = 0;
+    std::thread([&] {
+        other = this_thread();
+        utils::log_debug_quiet("d\n");
+        fake_now = jan31 + 3 * second + 250;
+        utils::log_error_quiet("e\n");
+    }).join();
+    ASSERT_NE(other, this_thread());
+    EXPECT_EQ(entries.heard, (std::vector<Heard>{{utils::log_level_debug, jan31, other, "d\n"},
+                                                 {utils::log_level_error, jan31 + 3 * second + 250,
+                                                  other, "e\n"}}));
+    EXPECT_EQ(entries.writes.back(), "20240131 23:59:10 ERROR: e\n");
+}
+
+TEST_F(LogLevels, AssembledLinesCarryTheirCompletionTimeAndTheThreadOfTheirFirstPiece) {
+    long other = 0;
+    std::thread([&] {
+        other = this_thread();
+        utils::log_plain_quiet("ab");
+    }).join();
+    fake_now = jan31 + 500;
+    utils::log_plain_quiet("c\n");  // completes the line begun on the other thread
+    utils::log_plain_quiet("own\n");
+    long stale = 0;
+    std::thread([&] {
+        stale = this_thread();
+        utils::log_plain_quiet("stale");
+    }).join();
+    // More than a second later a stamped entry on this thread hands the stale line over first.
+    fake_now = jan31 + 2 * second;
+    utils::log_info_quiet("x\n");
+    const long self = this_thread();
+    EXPECT_EQ(entries.heard,
+              (std::vector<Heard>{{utils::log_level_info, jan31 + 500, other, "abc\n"},
+                                  {utils::log_level_info, jan31 + 500, self, "own\n"},
+                                  {utils::log_level_info, jan31 + 2 * second, stale, "stale\n"},
+                                  {utils::log_level_info, jan31 + 2 * second, self, "x\n"}}));
+}
+
 #ifndef _WIN32  // a pseudo-terminal or a pipe as stderr of a forked child
 // The bytes a raw pseudo-terminal on stderr receives while a child runs `f`.
 std::string terminal_bytes_of(const std::function<void()>& f, const char* no_color) {
@@ -392,6 +665,32 @@ TEST(ConsoleColours, InfoEntryColoursItsTimestampOnATerminal) {
     ASSERT_EQ(bytes.size(), 7u + 18u + 4u + 2u) << bytes;
     EXPECT_EQ(bytes.substr(0, 7), "\x1b[1;97m");
     EXPECT_EQ(bytes.substr(25), "\x1b[0mx\n");
+}
+
+TEST(ConsoleColours, DebugLineIsPlainAndErrorLineRedOnATerminal) {
+    struct Case {
+        const char* name;
+        void (*call)();
+        std::string sequence;
+        std::string end;
+    };
+    const std::vector<Case> cases = {
+        {"debug", [] { utils::log_debug("x\n"); }, "\x1b[0m", "DEBUG: x\n\x1b[0m"},
+        {"error", [] { utils::log_error("x\n"); }, "\x1b[1;91m", "ERROR: x\n\x1b[0m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = terminal_bytes_of(
+            [&] {
+                utils::set_log_threshold(utils::log_level_debug);
+                c.call();
+            },
+            nullptr);
+        // The sequence, the 18 characters of the timestamp, the rest of the line, the reset.
+        ASSERT_EQ(bytes.size(), c.sequence.size() + 18 + c.end.size()) << bytes;
+        EXPECT_EQ(bytes.substr(0, c.sequence.size()), c.sequence);
+        EXPECT_EQ(bytes.substr(c.sequence.size() + 18), c.end);
+    }
 }
 
 TEST(ConsoleColours, PipeGetsNoEscapeSequences) {
