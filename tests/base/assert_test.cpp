@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <boost/assert.hpp>
 
@@ -14,6 +15,8 @@
 #include "utils/file_io.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
+#include "utils/platform/platform.hpp"
+#include "utils/time.hpp"
 
 namespace {
 
@@ -52,6 +55,35 @@ TEST(AssertionReport, LoggerGetsTheReportThenTheCrashSave) {
     });
     EXPECT_EQ(result.err, day_report);
     EXPECT_EQ(result.report, "write:" + day_report + "notify2:" + day_report + "save\n");
+    EXPECT_EQ(result.exit_code, 1);
+}
+
+// Reports the entry its listeners would get: level, whether its time lies within the call,
+// whether its thread is the failing one, and the text.
+class EntryReportingLogger : public ReportingLogger {
+public:
+    void notify_entry(const utils::LogEntry& entry) override {
+        const bool in_time = entry.time >= called_at && entry.time <= utils::time_now();
+        const bool on_thread = entry.thread_id == utils::platform::current_thread_id();
+        write_report("entry" + std::to_string(entry.level) +
+                     (in_time ? " in time" : " wrong time") +
+                     (on_thread ? " on the failing thread:" : " on another thread:") + entry.text);
+    }
+    static uint64_t called_at;
+};
+uint64_t EntryReportingLogger::called_at = 0;
+
+TEST(AssertionReport, ListenersGetACriticalEntryOfTheMomentAndTheFailingThread) {
+    const auto result = run_child([] {
+        static EntryReportingLogger logger;
+        utils::set_global_logger(&logger);
+        std::thread([] {
+            EntryReportingLogger::called_at = utils::time_now();
+            utils::report_assertion_failure("t >= day_start && t < day_end", "src/utils", 751);
+        }).join();
+    });
+    EXPECT_EQ(result.report, "write:" + day_report +
+                                 "entry2 in time on the failing thread:" + day_report + "save\n");
     EXPECT_EQ(result.exit_code, 1);
 }
 

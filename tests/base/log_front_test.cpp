@@ -440,30 +440,72 @@ TEST_F(LogLevels, ThresholdDecidesWhatReachesConsoleFileAndListeners) {
         int crash_saves;
     };
     const std::vector<Entry> entries_table = {
-        {"debug", [] { utils::log_debug("d %d\n", 1); }, stamp + "DEBUG: d 1\n",
-         stamp + "DEBUG: d 1\n", {utils::log_level_debug, 0, 0, "d 1\n"}, 0},
-        {"debug_quiet", [] { utils::log_debug_quiet("dq\n"); }, "", stamp + "DEBUG: dq\n",
-         {utils::log_level_debug, 0, 0, "dq\n"}, 0},
-        {"info", [] { utils::log_info("i\n"); }, stamp + "i\n", stamp + "i\n",
-         {utils::log_level_info, 0, 0, "i\n"}, 0},
-        {"info_quiet", [] { utils::log_info_quiet("iq\n"); }, "", stamp + "iq\n",
-         {utils::log_level_info, 0, 0, "iq\n"}, 0},
-        {"warning", [] { utils::log_warning("w\n"); }, stamp + "WARNING: w\n",
-         stamp + "WARNING: w\n", {utils::log_level_warning, 0, 0, "w\n"}, 0},
-        {"hardware_error", [] { utils::log_hardware_error("disk0", "read error"); },
+        {"debug",
+         [] { utils::log_debug("d %d\n", 1); },
+         stamp + "DEBUG: d 1\n",
+         stamp + "DEBUG: d 1\n",
+         {utils::log_level_debug, 0, 0, "d 1\n"},
+         0},
+        {"debug_quiet",
+         [] { utils::log_debug_quiet("dq\n"); },
+         "",
+         stamp + "DEBUG: dq\n",
+         {utils::log_level_debug, 0, 0, "dq\n"},
+         0},
+        {"info",
+         [] { utils::log_info("i\n"); },
+         stamp + "i\n",
+         stamp + "i\n",
+         {utils::log_level_info, 0, 0, "i\n"},
+         0},
+        {"info_quiet",
+         [] { utils::log_info_quiet("iq\n"); },
+         "",
+         stamp + "iq\n",
+         {utils::log_level_info, 0, 0, "iq\n"},
+         0},
+        {"warning",
+         [] { utils::log_warning("w\n"); },
+         stamp + "WARNING: w\n",
+         stamp + "WARNING: w\n",
+         {utils::log_level_warning, 0, 0, "w\n"},
+         0},
+        {"hardware_error",
+         [] { utils::log_hardware_error("disk0", "read error"); },
          stamp + "WARNING: HARDWARE ERROR (disk0): read error\n",
          stamp + "WARNING: HARDWARE ERROR (disk0): read error\n",
-         {utils::log_level_warning, 0, 0, "HARDWARE ERROR (disk0): read error\n"}, 0},
-        {"error", [] { utils::log_error("e %s\n", "x"); }, stamp + "ERROR: e x\n",
-         stamp + "ERROR: e x\n", {utils::log_level_error, 0, 0, "e x\n"}, 0},
-        {"error_quiet", [] { utils::log_error_quiet("eq\n"); }, "", stamp + "ERROR: eq\n",
-         {utils::log_level_error, 0, 0, "eq\n"}, 0},
-        {"critical", [] { utils::log_critical("c\n"); }, stamp + "CRITICAL: c\n",
-         stamp + "CRITICAL: c\n", {utils::log_level_critical, 0, 0, "c\n"}, 1},
-        {"plain", [] { utils::log_plain("p\n"); }, "p\n", "p\n",
-         {utils::log_level_info, 0, 0, "p\n"}, 0},
-        {"plain_quiet", [] { utils::log_plain_quiet("pq\n"); }, "", "pq\n",
-         {utils::log_level_info, 0, 0, "pq\n"}, 0},
+         {utils::log_level_warning, 0, 0, "HARDWARE ERROR (disk0): read error\n"},
+         0},
+        {"error",
+         [] { utils::log_error("e %s\n", "x"); },
+         stamp + "ERROR: e x\n",
+         stamp + "ERROR: e x\n",
+         {utils::log_level_error, 0, 0, "e x\n"},
+         0},
+        {"error_quiet",
+         [] { utils::log_error_quiet("eq\n"); },
+         "",
+         stamp + "ERROR: eq\n",
+         {utils::log_level_error, 0, 0, "eq\n"},
+         0},
+        {"critical",
+         [] { utils::log_critical("c\n"); },
+         stamp + "CRITICAL: c\n",
+         stamp + "CRITICAL: c\n",
+         {utils::log_level_critical, 0, 0, "c\n"},
+         1},
+        {"plain",
+         [] { utils::log_plain("p\n"); },
+         "p\n",
+         "p\n",
+         {utils::log_level_info, 0, 0, "p\n"},
+         0},
+        {"plain_quiet",
+         [] { utils::log_plain_quiet("pq\n"); },
+         "",
+         "pq\n",
+         {utils::log_level_info, 0, 0, "pq\n"},
+         0},
     };
     struct Threshold {
         utils::LogLevel level;
@@ -477,8 +519,7 @@ TEST_F(LogLevels, ThresholdDecidesWhatReachesConsoleFileAndListeners) {
          {"info", "info_quiet", "warning", "hardware_error", "error", "error_quiet", "critical",
           "plain", "plain_quiet"}},
         {utils::log_level_warning,
-         {"warning", "hardware_error", "error", "error_quiet", "critical", "plain",
-          "plain_quiet"}},
+         {"warning", "hardware_error", "error", "error_quiet", "critical", "plain", "plain_quiet"}},
         {utils::log_level_error, {"error", "error_quiet", "critical", "plain", "plain_quiet"}},
         {utils::log_level_critical, {"critical", "plain", "plain_quiet"}},
     };
@@ -575,10 +616,9 @@ TEST_F(LogLevels, MacrosEvaluateTheirArgumentsOnlyWhenTheLevelPasses) {
 }
 
 TEST_F(LogLevels, ThresholdOfNoLevelIsAnAssertion) {
-    EXPECT_EXIT(utils::set_log_threshold(static_cast<utils::LogLevel>(7)),
-                ::testing::ExitedWithCode(1),
-                "ASSERTION FAILED at src/utils/base/log_front\\.cpp" UTILS_TEST_LINE_RE
-                ": rank >= 0");
+    EXPECT_EXIT(
+        utils::set_log_threshold(static_cast<utils::LogLevel>(7)), ::testing::ExitedWithCode(1),
+        "ASSERTION FAILED at src/utils/base/log_front\\.cpp" UTILS_TEST_LINE_RE ": rank >= 0");
     EXPECT_FALSE(utils::log_enabled(static_cast<utils::LogLevel>(7)));
 }
 
@@ -592,9 +632,10 @@ TEST_F(LogLevels, StampedEntriesCarryTheirLineTimeAndTheLoggingThread) {
         utils::log_error_quiet("e\n");
     }).join();
     ASSERT_NE(other, this_thread());
-    EXPECT_EQ(entries.heard, (std::vector<Heard>{{utils::log_level_debug, jan31, other, "d\n"},
-                                                 {utils::log_level_error, jan31 + 3 * second + 250,
-                                                  other, "e\n"}}));
+    EXPECT_EQ(
+        entries.heard,
+        (std::vector<Heard>{{utils::log_level_debug, jan31, other, "d\n"},
+                            {utils::log_level_error, jan31 + 3 * second + 250, other, "e\n"}}));
     EXPECT_EQ(entries.writes.back(), "20240131 23:59:10 ERROR: e\n");
 }
 

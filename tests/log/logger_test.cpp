@@ -14,12 +14,15 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -29,6 +32,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 #include <boost/thread/barrier.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -39,7 +43,11 @@
 #include "support/log_test_support.hpp"
 #include "utils/assert.hpp"
 #include "utils/crash_files.hpp"
+#include "utils/file_moves.hpp"
 #include "utils/log.hpp"
+#include "utils/platform/platform.hpp"
+#include "utils/time.hpp"
+#include "utils/time/clock_watch_internal.hpp"
 
 namespace fs = boost::filesystem;
 using utils::Logger;
@@ -366,6 +374,172 @@ TEST(LoggerListeners, HasListenersWhileAnyIsRegistered) {
     logger.notify_listeners(utils::log_level_info, "x");  // drops the entry of the released one
     EXPECT_FALSE(logger.has_listeners());
 }
+
+// Keeps the level, time, thread and text of every entry.
+class EntryListener : public utils::LogListener {
+public:
+    struct Heard {
+        int level;
+        uint64_t time;
+        long thread;
+        std::string text;
+    };
+    void on_entry(const utils::LogEntry& entry) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        heard_.push_back({entry.level, entry.time, entry.thread_id, entry.text});
+    }
+    std::vector<Heard> heard() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return heard_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Heard> heard_;
+};
+
+TEST(LoggerListeners, EntryReachesOnEntryAndTheTextOnMessageListeners) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    auto entries = std::make_shared<EntryListener>();
+    auto texts = std::make_shared<RecordingListener>();
+    logger.add_listener(entries);
+    logger.add_listener(texts);
+    const std::string text = "disk full\n";
+    logger.notify_entry(utils::LogEntry{utils::log_level_error, 1234, 77, text});
+    const uint64_t before = utils::time_now();
+    long other = 0;
+    std::thread([&] {
+        other = utils::platform::current_thread_id();
+        logger.notify_listeners(utils::log_level_debug, "now\n");
+    }).join();
+    const uint64_t after = utils::time_now();
+    const auto heard = entries->heard();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].level, utils::log_level_error);
+    EXPECT_EQ(heard[0].time, 1234u);
+    EXPECT_EQ(heard[0].thread, 77);
+    EXPECT_EQ(heard[0].text, text);
+    EXPECT_EQ(heard[1].level, utils::log_level_debug);
+    EXPECT_GE(heard[1].time, before);
+    EXPECT_LE(heard[1].time, after);
+    EXPECT_EQ(heard[1].thread, other);
+    EXPECT_EQ(texts->messages(), (std::vector<std::string>{text, "now\n"}));
+}
+
+TEST(LoggerListeners, RemovedListenerHearsNothingMore) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    auto kept = std::make_shared<RecordingListener>();
+    auto removed = std::make_shared<RecordingListener>();
+    auto never_added = std::make_shared<RecordingListener>();
+    logger.add_listener(removed);
+    logger.add_listener(kept);
+    logger.add_listener(removed);  // twice: removal takes both
+    logger.notify_listeners(utils::log_level_info, "1");
+    logger.remove_listener(removed);
+    logger.remove_listener(never_added);
+    logger.remove_listener(nullptr);
+    logger.notify_listeners(utils::log_level_info, "2");
+    EXPECT_EQ(removed->messages(), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(kept->messages(), (std::vector<std::string>{"1", "2"}));
+    logger.remove_listener(kept);
+    EXPECT_FALSE(logger.has_listeners());
+}
+
+TEST(LoggerListeners, ListenerMayRemoveItselfDuringItsCall) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    struct Once : utils::LogListener {
+        explicit Once(Logger& l) : logger(l) {}
+        void on_message(const std::string& text) override {
+            heard.push_back(text);
+            logger.remove_listener(self.lock());
+        }
+        Logger& logger;
+        std::weak_ptr<Once> self;
+        std::vector<std::string> heard;
+    };
+    auto once = std::make_shared<Once>(logger);
+    once->self = once;
+    auto after = std::make_shared<RecordingListener>();
+    logger.add_listener(once);
+    logger.add_listener(after);
+    logger.notify_listeners(utils::log_level_info, "1");
+    logger.notify_listeners(utils::log_level_info, "2");
+    EXPECT_EQ(once->heard, (std::vector<std::string>{"1"}));
+    EXPECT_EQ(after->messages(), (std::vector<std::string>{"1", "2"}));
+}
+
+// Counts its calls; each call takes a little while, so that removals meet calls under way.
+class SlowCounter : public utils::LogListener {
+public:
+    void on_message(const std::string&) override {
+        calls.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST(LoggerListeners, RemovalWhileAnotherThreadLogs) {
+    TempDir dir;
+    Logger logger(dir.path(), dir.path(), "l.log", uint64_t{1 << 20}, 0, "");
+    auto witness = std::make_shared<RecordingListener>();
+    logger.add_listener(witness);
+    std::atomic<bool> stop{false};
+    std::atomic<long> notified{0};
+    // Until `n` notifications have completed; false after five seconds.
+    auto reached = [&](long n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (notified.load() < n) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    std::thread logging([&] {
+        while (!stop.load()) {
+            logger.notify_listeners(utils::log_level_info, "x");
+            notified.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto counter = std::make_shared<SlowCounter>();
+        std::weak_ptr<SlowCounter> watch = counter;
+        logger.add_listener(counter);
+        const long added = notified.load();
+        ASSERT_TRUE(reached(added + 2));
+        logger.remove_listener(counter);
+        // Two more notifications complete: the one under way during the removal, if any, and
+        // one that began after it, which must not reach the listener.
+        const int after_removal = counter->calls.load();
+        const long removed_at = notified.load();
+        ASSERT_TRUE(reached(removed_at + 3));
+        EXPECT_LE(counter->calls.load(), after_removal + 1) << "round " << round;
+        const int settled = counter->calls.load();
+        const long later = notified.load();
+        ASSERT_TRUE(reached(later + 3));
+        EXPECT_EQ(counter->calls.load(), settled) << "round " << round;
+        // The owner lets go at once; a call under way keeps its own reference.
+        counter.reset();
+        if (round % 2 == 0) {
+            EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
+        }
+    }
+    stop = true;
+    logging.join();
+    EXPECT_EQ(static_cast<long>(witness->messages().size()), notified.load());
+}
+
+// Throws from every call, after counting it.
+class ThrowingListener : public utils::LogListener {
+public:
+    void on_entry(const utils::LogEntry&) override {
+        calls.fetch_add(1);
+        throw std::runtime_error("listener broke");
+    }
+    std::atomic<int> calls{0};
+};
 
 class Backlog : public ::testing::Test {
 protected:
@@ -760,6 +934,94 @@ TEST_F(FrontEnd, KilledWriterLeavesOnlyCompleteLines) {
     }
 }
 
+#endif
+
+// A listener that throws costs no line, crash save or other listener, leaves no library call
+// and is reported on stderr once.
+TEST_F(FrontEnd, ThrowingListenerNeverLeavesALibraryCall) {
+    auto logger = make();
+    auto thrower = std::make_shared<ThrowingListener>();
+    auto witness = std::make_shared<RecordingListener>();
+    logger->add_listener(thrower);
+    logger->add_listener(witness);
+    utils::set_global_logger(logger.get());
+    struct Call {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::string missing = dir_ / "missing.txt";
+    utils::WatchClock clock;
+    clock.now = [] { return utils::time_now(); };
+    boost::condition_variable wake;
+    const std::vector<Call> calls = {
+        {"log_info", [] { utils::log_info("info line\n"); }},
+        {"log_error", [] { utils::log_error("error line\n"); }},
+        {"log_plain", [] { utils::log_plain("plain line\n"); }},
+        {"log_critical", [] { utils::log_critical("critical line\n"); }},
+        {"move_file_not_throwing", [&] { utils::move_file(missing, dir_ / "target.txt", false); }},
+        {"clock_screwup_recover",
+         [&] { utils::clock_screwup_recover(utils::time_now() - 2500000, clock, wake); }},
+    };
+    ::testing::internal::CaptureStderr();
+    int escaped = 0;
+    for (const auto& c : calls) {
+        try {
+            c.call();
+        } catch (...) {
+            ++escaped;
+            ADD_FAILURE() << "an exception left " << c.name;
+        }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(escaped, 0);
+    EXPECT_EQ(count_of(err, "log listener failed: listener broke\n"), 1) << err;
+    const auto heard = witness->messages();
+    ASSERT_EQ(heard.size(), 7u);
+    EXPECT_EQ(heard[0], "info line\n");
+    EXPECT_EQ(heard[3], "critical line\n");
+    EXPECT_NE(heard[4].find(missing), std::string::npos) << "the warning of move_file";
+    EXPECT_EQ(heard[5], "DETECTED CLOCK SCREWUP\n");
+    EXPECT_EQ(thrower->calls.load(), 7);
+    const std::string saved = read_file(crash_ / "_crash00_server.log");
+    EXPECT_NE(saved.find("error line\nplain line\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.substr(saved.size() - 24), "CRITICAL: critical line\n");
+    const std::string after = read_file(log());
+    EXPECT_NE(after.find("WARNING: "), std::string::npos) << after;
+    EXPECT_NE(after.find("CLOCK SCREWUP OVER\n"), std::string::npos) << after;
+}
+
+#ifndef _WIN32  // a forked child
+// The watcher thread logs the clock jump it sees; a listener that throws does not end the
+// process.
+TEST_F(FrontEnd, ThrowingListenerDoesNotEndTheProcessWhenTheWatcherLogs) {
+    const std::string log_dir = dir_.path();
+    const std::string crash_dir = crash_.path();
+    const auto result = test_support::run_child([&] {
+        // One sample, then the clock an hour back.
+        utils::WatchClock jumping;
+        auto samples = std::make_shared<std::atomic<int>>(0);
+        jumping.now = [samples] {
+            const uint64_t now = utils::time_now();
+            return samples->fetch_add(1) == 0 ? now : now - 3600000000ull;
+        };
+        jumping.period_ms = 10;
+        utils::detail::set_watch_clock(jumping);
+        auto logger =
+            std::make_unique<Logger>(log_dir, crash_dir, "server.log", uint64_t{1 << 20}, 0, "");
+        auto thrower = std::make_shared<ThrowingListener>();
+        logger->add_listener(thrower);
+        utils::set_global_logger(logger.get());
+        const bool over = wait_until(
+            [&] { return read_file(log_dir + "/server.log").find("OVER") != std::string::npos; },
+            std::chrono::milliseconds(10000));
+        utils::set_global_logger(nullptr);
+        logger.reset();
+        _exit(over ? 0 : 2);
+    });
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(count_of(result.err, "log listener failed: listener broke\n"), 1) << result.err;
+    EXPECT_NE(read_file(log()).find("DETECTED CLOCK SCREWUP\n"), std::string::npos);
+}
 #endif
 
 TEST_F(FrontEnd, FailedCheckReachesLogListenersAndCrashLog) {
