@@ -25,14 +25,17 @@ enum LogLevel : int {
     log_level_error = 4,
 };
 
-// One entry as listeners receive it: its level, the time its line is stamped with
-// (microseconds since 1970; for an assembled plain line, when the line was completed), the
-// system's id of the thread that logged it, and the message (without the stamp and the level
-// word, with the suppression note when the line carries one). Valid during the call only.
+// One entry as listeners receive it. Valid during the call only.
 struct LogEntry {
-    LogLevel level;
+    LogLevel level;  // the level of the entry; info for an assembled plain line
+    // The time its line is stamped with (microseconds since 1970); for an assembled plain line,
+    // when the line was completed, and for the assertion report, when it was made.
     uint64_t time;
+    // The system's id of the thread that logged it; for an assembled plain line, of the thread
+    // that logged its first piece.
     long thread_id;
+    // The message, without the stamp and the level word, with the suppression note when the
+    // line carries one.
     const std::string& text;
 };
 
