@@ -37,8 +37,8 @@ void keep_previous_log(const std::string& log_dir, const std::string& crashlog_d
     }
 }
 
-// The threshold that UTILS_LOG_LEVEL names; none for an unset or empty variable. A value that
-// names no level is warned about and gives the default.
+// Sets the threshold that UTILS_LOG_LEVEL names; an unset or empty variable changes nothing,
+// and a value that names no level sets the default with one warning.
 void apply_level_variable() {
     const char* value = std::getenv("UTILS_LOG_LEVEL");
     if (value == nullptr || value[0] == '\0') return;
