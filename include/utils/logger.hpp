@@ -166,6 +166,8 @@ protected:
 
 private:
     void start();
+    // Hands `entry` to every live listener (notify_listeners and notify_entry end here).
+    void deliver(const LogEntry& entry);
     // The internal operations below run with the global log lock held (rescan_archives and
     // cut_archives take the archive mutex themselves and run without the global log lock).
     void open_log_file(bool append);

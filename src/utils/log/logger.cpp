@@ -214,7 +214,7 @@ void Logger::write(const char* text) {
 }
 
 void Logger::notify_listeners(LogLevel level, const std::string& text) {
-    notify_entry(LogEntry{level, time_now(), platform::current_thread_id(), text});
+    deliver(LogEntry{level, time_now(), platform::current_thread_id(), text});
 }
 
 void Logger::notify_entry(const LogEntry& entry) {
@@ -222,6 +222,10 @@ void Logger::notify_entry(const LogEntry& entry) {
         notify_listeners(entry.level, entry.text);
         return;
     }
+    deliver(entry);
+}
+
+void Logger::deliver(const LogEntry& entry) {
     if (entry.text.empty() || listener_entries_.load(std::memory_order_acquire) == 0) return;
     std::vector<std::pair<std::shared_ptr<LogListener>, std::shared_ptr<Registration>>> live;
     {
