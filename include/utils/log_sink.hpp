@@ -34,10 +34,10 @@ enum LogLevel : int {
 // system's id of the thread that logged it, and the message (without the stamp and the level
 // word, with the suppression note when the line carries one). Valid during the call only.
 struct LogEntry {
-    LogLevel level;
-    uint64_t time;
-    long thread_id;
-    const std::string& text;
+    LogLevel level;           // the entry's level
+    uint64_t time;            // microseconds since 1970
+    long thread_id;           // the system's id of the logging thread
+    const std::string& text;  // the message
 };
 
 // What the log front end, the assertion report, sleep_until and thread naming need of the
