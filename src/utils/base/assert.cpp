@@ -56,8 +56,7 @@ void assertion_failed(char const* expr, char const*, char const* file, long line
     utils::report_assertion_failure(expr, file, static_cast<int>(line));
 }
 
-void assertion_failed_msg(char const* expr, char const*, char const*, char const* file,
-                          long line) {
+void assertion_failed_msg(char const* expr, char const*, char const*, char const* file, long line) {
     utils::report_assertion_failure(expr, file, static_cast<int>(line));
 }
 
