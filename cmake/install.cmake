@@ -81,13 +81,14 @@ install(FILES ${PROJECT_BINARY_DIR}/utilsConfig.cmake ${PROJECT_BINARY_DIR}/util
   DESTINATION ${UTILS_CMAKE_DIR}
   COMPONENT dev)
 
-# pkg-config: Boost ships no .pc files, so its libraries are named directly. They are in Libs,
-# not Libs.private, because the public headers use Boost (threads, mutexes) themselves.
-set(UTILS_PC_BOOST_LIBS "")
-foreach(component ${UTILS_BOOST_COMPONENTS})
-  string(APPEND UTILS_PC_BOOST_LIBS " -lboost_${component}")
-endforeach()
+# pkg-config: -lutils takes the shared library, which names the Boost libraries it needs itself;
+# `pkg-config --static` adds those for the static library (Boost ships no .pc files, so they
+# are named directly). The public headers use Boost.Thread only through inline code that needs
+# no Boost library, and threads: -pthread belongs to every program.
 set(UTILS_PC_PRIVATE_LIBS "")
+foreach(component ${UTILS_BOOST_COMPONENTS})
+  string(APPEND UTILS_PC_PRIVATE_LIBS " -lboost_${component}")
+endforeach()
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND UTILS_PC_PRIVATE_LIBS " -l${lib}")
 endforeach()

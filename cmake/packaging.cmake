@@ -7,12 +7,17 @@
 #   libutils<N>    the shared library of soname libutils.so.<N>  (component runtime)
 #   libutils-dev   headers, static library, the link to the shared one, CMake package and
 #                  pkg-config file                              (component dev)
+#   libutils-doc   the API reference in /usr/share/doc/libutils-doc/html (component doc; only
+#                  from a tree configured with -DUTILS_BUILD_DOCS=ON, which builds it)
 # Each carries /usr/share/doc/<package>/ with the copyright file, CHANGELOG.md as changelog.gz
 # and the Debian changelog; these rules belong to the packages alone (EXCLUDE_FROM_ALL), so
 # `cmake --install` does not install them. The run-time dependencies come from dpkg-shlibdeps.
 #
-# Windows: logfetch.exe, devsim.exe and the README in logfetch-<version>-win32.zip
+# Windows: logfetch.exe, devsim.exe, the README and the LICENSE in logfetch-<version>-win32.zip
 # (cpack -G ZIP in the mingw build tree).
+#
+# The licence (MIT, in LICENSE) is in every package: the Debian copyright file says it in
+# Debian's machine-readable form, the archive carries LICENSE.
 
 set(UTILS_PACKAGE_MAINTAINER "utils developers <utils@example.org>")
 set(UTILS_PACKAGE_HOMEPAGE "https://example.org/utils")
@@ -24,6 +29,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_OUTPUT_FILE_PREFIX packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -33,7 +39,8 @@ if(WIN32)
   # One folder of that name in the archive, with the programs and the README.
   set(CPACK_PACKAGE_FILE_NAME logfetch-${PROJECT_VERSION}-win32)
   set(CPACK_ARCHIVE_TOOL_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT tool EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION . COMPONENT tool EXCLUDE_FROM_ALL)
   include(CPack)
   return()
 endif()
@@ -49,9 +56,13 @@ set(UTILS_DEB_VERSION ${PROJECT_VERSION}-${UTILS_DEB_RELEASE})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tool runtime dev)
-if(NOT TARGET utils_shared)
-  set(CPACK_COMPONENTS_ALL tool dev)
+set(CPACK_COMPONENTS_ALL tool)
+if(TARGET utils_shared)
+  list(APPEND CPACK_COMPONENTS_ALL runtime)
+endif()
+list(APPEND CPACK_COMPONENTS_ALL dev)
+if(TARGET docs AND UTILS_BUILD_DOCS)
+  list(APPEND CPACK_COMPONENTS_ALL doc)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${UTILS_DEB_RELEASE})
@@ -107,6 +118,20 @@ names and translation discovery; thread priorities and aligned allocation.
 .
 This package holds the headers, the static library, the CMake package
 (find_package(utils)) and the pkg-config file (utils.pc).")
+
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libutils-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DOC_DESCRIPTION "utility library for logging, files, time and text (API reference)
+The utils library offers a log front end with a log file, rotation, archives,
+listeners and crash saves; numbered crash files; file helpers with atomic
+replacement and listing by pattern; time values and calendar days; number
+scanners, text encoders and code-page converters; parameter sets; language
+names and translation discovery; thread priorities and aligned allocation.
+.
+This package holds the API reference in HTML, generated from the headers,
+in /usr/share/doc/libutils-doc/html.")
 
 # The Debian changelog: one entry for this version, dated as CHANGELOG.md dates it.
 file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md UTILS_CHANGELOG_HEADING

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "utils/export.hpp"
-#include "utils/log_sink.hpp"
 
 namespace utils {
 

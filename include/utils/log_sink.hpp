@@ -8,10 +8,14 @@
 #include <functional>
 #include <string>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-
 #include "utils/export.hpp"
+
+// Only references to these pass through the interface: their users include Boost.Thread
+// themselves, so that the front end's users need none of it.
+namespace boost {
+class mutex;
+class condition_variable;
+}  // namespace boost
 
 namespace utils {
 

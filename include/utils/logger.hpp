@@ -14,7 +14,7 @@
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
+#include <boost/thread/thread_only.hpp>
 
 #include "utils/backlog.hpp"
 #include "utils/clock_watch.hpp"

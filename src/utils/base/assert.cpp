@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/assert.hpp>
+
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/log_sink.hpp"
 #include "utils/platform/platform.hpp"
@@ -44,14 +46,22 @@ void fatal_exit() {
 
 }  // namespace utils
 
+// Boost's handler for the library's own BOOST_ASSERT. The build maps the names below to
+// boost::utils_assertion_failed and boost::utils_assertion_failed_msg (src/CMakeLists.txt), so
+// that boost::assertion_failed stays free for the programs that use the library. Not exported:
+// only the library's objects call it.
+#if !defined(BOOST_ENABLE_ASSERT_HANDLER) || !defined(assertion_failed) || \
+    !defined(assertion_failed_msg)
+#error "the library is compiled with Boost's assertion handler under its own names"
+#endif
+
 namespace boost {
 
-UTILS_API void assertion_failed(char const* expr, char const*, char const* file, long line) {
+void assertion_failed(char const* expr, char const*, char const* file, long line) {
     utils::report_assertion_failure(expr, file, static_cast<int>(line));
 }
 
-UTILS_API void assertion_failed_msg(char const* expr, char const*, char const*, char const* file,
-                                    long line) {
+void assertion_failed_msg(char const* expr, char const*, char const*, char const* file, long line) {
     utils::report_assertion_failure(expr, file, static_cast<int>(line));
 }
 

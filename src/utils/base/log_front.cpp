@@ -14,6 +14,7 @@
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/base/message_format.hpp"
 #include "utils/base/repeat_filter.hpp"
+#include "utils/log_sink.hpp"
 #include "utils/numbers.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
