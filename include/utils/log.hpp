@@ -9,6 +9,7 @@
 #include <string>
 
 #include "utils/export.hpp"
+#include "utils/log_entry.hpp"
 
 namespace utils {
 

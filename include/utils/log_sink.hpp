@@ -4,11 +4,11 @@
 // and thread naming reach the process's logger only through this interface, so that they need
 // nothing of the log file, its rotation or the crash files. Logger implements it.
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "utils/export.hpp"
+#include "utils/log_entry.hpp"
 
 // Only references to these pass through the interface: their users include Boost.Thread
 // themselves, so that the front end's users need none of it.
@@ -18,30 +18,6 @@ class condition_variable;
 }  // namespace boost
 
 namespace utils {
-
-// The level handed to listeners with each message. The values are fixed; they do not order
-// the levels by severity (debug < info < warning < error < critical).
-enum LogLevel : int {
-    log_level_info = 0,
-    log_level_warning = 1,
-    log_level_critical = 2,
-    log_level_debug = 3,
-    log_level_error = 4,
-};
-
-// One entry as listeners receive it. Valid during the call only.
-struct LogEntry {
-    LogLevel level;  // the level of the entry; info for an assembled plain line
-    // The time its line is stamped with (microseconds since 1970); for an assembled plain line,
-    // when the line was completed, and for the assertion report, when it was made.
-    uint64_t time;
-    // The system's id of the thread that logged it; for an assembled plain line, of the thread
-    // that logged its first piece.
-    long thread_id;
-    // The message, without the stamp and the level word, with the suppression note when the
-    // line carries one.
-    const std::string& text;
-};
 
 // What the log front end, the assertion report, sleep_until and thread naming need of the
 // process's logger (global_logger); Logger is the implementation.

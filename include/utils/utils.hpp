@@ -6,6 +6,7 @@
 #include "utils/assert.hpp"
 #include "utils/numbers.hpp"
 #include "utils/time.hpp"
+#include "utils/log_entry.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 #include "utils/backlog.hpp"
