@@ -22,18 +22,18 @@ struct FatalEvent {
         terminate,  // std::terminate, with or without an exception in flight
     };
     Kind kind = fault;
-    int signal = 0;         // POSIX: the signal number; Windows: 0
-    uint32_t code = 0;      // POSIX: si_code; Windows: the exception code
-    const char* name = "";  // "SIGSEGV", "EXCEPTION_ACCESS_VIOLATION", "std::terminate", ...
+    int signal = 0;            // POSIX: the signal number; Windows: 0
+    uint32_t code = 0;         // POSIX: si_code; Windows: the exception code
+    const char* name = "";     // "SIGSEGV", "EXCEPTION_ACCESS_VIOLATION", "std::terminate", ...
     bool has_address = false;  // `address` is the faulting data or code address
     uintptr_t address = 0;
     bool sent = false;  // POSIX: sent by a process (si_code <= 0); sender_pid/uid are set
     long sender_pid = 0;
     long sender_uid = 0;
-    long thread_id = 0;                  // the system's id of the dying thread
+    long thread_id = 0;                    // the system's id of the dying thread
     const char* exception_type = nullptr;  // terminate: the type in flight (demangled if possible)
     const char* exception_what = nullptr;  // terminate: its what(), for a std::exception
-    const void* info = nullptr;     // POSIX: siginfo_t*; Windows: EXCEPTION_POINTERS*
+    const void* info = nullptr;            // POSIX: siginfo_t*; Windows: EXCEPTION_POINTERS*
     const void* context = nullptr;  // POSIX: ucontext_t*; Windows: CONTEXT*; null: unwind from
                                     // the caller of the handler (terminate)
 };
@@ -84,6 +84,8 @@ bool crash_write(int fd, const char* data, size_t size);
 void crash_close(int fd);
 // Renames `from` onto `to`, replacing it. False on failure.
 bool crash_rename(const char* from, const char* to);
+// Removes the file `path`. False on failure.
+bool crash_remove_file(const char* path);
 // Calls `entry(context, name)` for each entry of directory `dir` (names without the
 // directory). False when the directory cannot be read.
 bool crash_list_directory(const char* dir, void (*entry)(void* context, const char* name),

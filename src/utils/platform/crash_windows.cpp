@@ -3,6 +3,8 @@
 
 #include "utils/platform/crash_platform.hpp"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -48,6 +50,8 @@ bool crash_rename(const char* from, const char* to) {
     return std::rename(from, to) == 0;
 }
 
+bool crash_remove_file(const char* path) { return _unlink(path) == 0; }
+
 bool crash_list_directory(const char*, void (*)(void*, const char*), void*) { return false; }
 
 int64_t crash_clock_ms() { return 0; }
@@ -59,8 +63,7 @@ void crash_thread_name(long, char* out, size_t size) {
 void crash_arm_timer(unsigned, const FatalEvent&) {}
 
 void crash_park() {
-    for (;;) {
-    }
+    for (;;) Sleep(INFINITE);
 }
 
 }  // namespace utils::platform
