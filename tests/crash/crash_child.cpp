@@ -92,6 +92,7 @@ namespace {
 int* volatile g_null = nullptr;
 volatile int g_zero = 0;
 volatile int g_ten = 10;
+volatile int g_deepest = 1 << 30;
 std::string g_crash_dir;
 
 __attribute__((noinline)) void crash_null_write() { *g_null = 1; }
@@ -114,6 +115,7 @@ __attribute__((noinline)) void crash_abort() { std::abort(); }
 
 __attribute__((noinline)) int crash_recurse(int depth) {
     volatile char block[1024];
+    if (depth > g_deepest) return 0;  // never: the stack ends long before
     block[depth % sizeof block] = static_cast<char>(depth);
     return crash_recurse(depth + 1) + block[(depth + 1) % sizeof block];
 }
@@ -168,6 +170,15 @@ __attribute__((noinline)) void crash_in_handler() {
     crash_null_write();
 }
 
+void stuck_sink(void*, const char*, size_t) {
+    for (;;) pause();
+}
+
+__attribute__((noinline)) void crash_stuck_in_handler() {
+    utils::detail::add_crash_report_sink(stuck_sink, nullptr);
+    crash_null_write();
+}
+
 __attribute__((noinline)) void crash_sent_signal() {
     raise(SIGSEGV);
     g_zero = 0;
@@ -205,6 +216,7 @@ int main(int argc, char** argv) {
     if (kind == "log_lock_held") crash_with_log_lock_held();
     if (kind == "two_threads") crash_two_threads();
     if (kind == "fault_in_handler") crash_in_handler();
+    if (kind == "stuck_in_handler") crash_stuck_in_handler();
     if (kind == "sent_signal") crash_sent_signal();
     return 5;
 }

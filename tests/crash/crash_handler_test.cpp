@@ -159,7 +159,9 @@ TEST_P(CrashHandlerTest, ChildEndsAsWithoutHandlerAndLeavesOneReportAfterItsLog)
     const std::string headline = log.substr(line_start, log.find('\n', report) + 1 - line_start);
     EXPECT_TRUE(std::regex_match(headline, headline_form)) << headline;
     EXPECT_NE(headline.find(c.headline), std::string::npos) << headline;
-    if (c.thread != nullptr) EXPECT_NE(headline.find(c.thread), std::string::npos) << headline;
+    if (c.thread != nullptr) {
+        EXPECT_NE(headline.find(c.thread), std::string::npos) << headline;
+    }
     const std::string frames = log.substr(log.find("backtrace:\n"));
     EXPECT_NE(frames.find(c.function), std::string::npos) << frames;
     EXPECT_NE(log.find("modules:\n"), std::string::npos);
@@ -200,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"log_lock_held", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"two_threads", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"fault_in_handler", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
+        // The report's timer ends it with the signal's default action.
+        CrashCase{"stuck_in_handler", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"sent_signal", SIGSEGV, "SIGSEGV (code -6) sent by process ", "crash_sent_signal",
                   nullptr},
         CrashCase{"before_init", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr}),

@@ -1,7 +1,8 @@
-// The crash handler's system side on Windows: nothing is caught yet, and the file operations
-// work on the C run-time's descriptors.
+// The crash handler's system side on Windows: nothing is caught and no dump is written yet;
+// the file operations work on the C run-time's descriptors.
 
 #include "utils/platform/crash_platform.hpp"
+#include "utils/platform/minidump.hpp"
 
 #include <windows.h>
 
@@ -14,6 +15,10 @@
 namespace utils::platform {
 
 bool install_fatal_handlers(FatalHandler) { return false; }
+
+void prepare_minidump() {}
+
+bool write_minidump(int, long, const void*, const void*) { return false; }
 
 bool install_thread_signal_stack() { return true; }
 
