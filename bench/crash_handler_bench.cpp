@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +112,7 @@ double batch_ns(bool install, long lines, int round) {
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
-    const size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    const auto at = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[at];
 }
 
@@ -143,6 +144,7 @@ void paired_run(int rounds, long lines) {
     std::printf("  ratio with/without: median %.3f, p10 %.3f, p90 %.3f\n", percentile(ratios, 0.5),
                 percentile(ratios, 0.1), percentile(ratios, 0.9));
     std::vector<double> installs;
+    installs.reserve(5);
     for (int i = 0; i < 5; ++i) {
         installs.push_back(in_child([] {
             const auto start = std::chrono::steady_clock::now();

@@ -29,6 +29,7 @@
 #ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
 // Every allocation of the process passes here; those made while a crash report is being
 // written are counted into the count file, with nothing but pwrite.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -85,6 +86,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 void free(void* p) { __libc_free(p); }
 }
+// NOLINTEND(bugprone-reserved-identifier,readability-inconsistent-declaration-parameter-name)
 #endif
 
 namespace {
@@ -186,7 +188,8 @@ __attribute__((noinline)) void crash_sent_signal() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that escapes is one of the ways to die.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (argc < 5) return 2;
     const std::string kind = argv[1];
     g_crash_dir = argv[3];

@@ -69,6 +69,7 @@ Outcome run_child(const std::vector<std::string>& args, const std::string& err_p
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) dup2(err, 2);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
@@ -119,7 +120,7 @@ Crash crash(const utils::testing::TempDir& dir, const std::string& kind, bool ba
     mkdir(logs.c_str(), 0700);
     mkdir(crashes.c_str(), 0700);
     std::vector<std::string> args = {CRASH_CHILD, kind, logs, crashes, dir.path() + "/count"};
-    if (backlog) args.push_back("backlog");
+    if (backlog) args.emplace_back("backlog");
     Crash result;
     result.outcome = run_child(args, dir.path() + "/stderr");
     result.crash_files = names_in(crashes);

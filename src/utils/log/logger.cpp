@@ -152,9 +152,13 @@ Logger::~Logger() {
             std::fprintf(stderr, "cannot join the clock watcher: %s\n", e.what());
         }
     }
-    boost::lock_guard<boost::mutex> hold(global_log_lock());
-    close_log_file();
-    detail::withdraw_crash_view(this);
+    try {
+        boost::lock_guard<boost::mutex> hold(global_log_lock());
+        close_log_file();
+        detail::withdraw_crash_view(this);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot close the log file: %s\n", e.what());
+    }
 }
 
 std::string Logger::log_path() const { return log_dir_ + "/" + log_filename_; }
