@@ -3,7 +3,9 @@
 // It logs "before the crash" first. With "backlog" it keeps no log file. COUNT_FILE receives
 // the number of allocations made while the crash report was being written.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,9 +44,11 @@ void __libc_free(void*);
 namespace {
 int g_count_fd = -1;
 std::atomic<long> g_allocations{0};
+// Set when std::terminate begins: its handler allocates nothing either.
+std::atomic<bool> g_terminating{false};
 
 void count_allocation() {
-    if (!utils::detail::crash_in_progress() || g_count_fd < 0) return;
+    if ((!utils::detail::crash_in_progress() && !g_terminating) || g_count_fd < 0) return;
     const long n = ++g_allocations;
     char text[24];
     int length = 0;
@@ -124,6 +129,22 @@ __attribute__((noinline)) int crash_recurse(int depth) {
 
 __attribute__((noinline)) void crash_throw() { throw std::runtime_error("out of widgets"); }
 
+}  // namespace
+
+namespace widgets {
+struct Shortage : std::runtime_error {
+    Shortage() : std::runtime_error("no more widgets") {}
+};
+}  // namespace widgets
+
+namespace {
+
+__attribute__((noinline)) void crash_throw_nested() { throw widgets::Shortage(); }
+
+__attribute__((noinline)) void crash_throw_int() { throw 42; }
+
+__attribute__((noinline)) void crash_throw_text() { throw "no widgets"; }
+
 __attribute__((noinline)) void crash_double_free() {
     char* volatile block = static_cast<char*>(std::malloc(64));
     std::free(block);
@@ -181,6 +202,22 @@ __attribute__((noinline)) void crash_stuck_in_handler() {
     crash_null_write();
 }
 
+// The log moves to a new directory; the crash log is made of the moved file.
+__attribute__((noinline)) void crash_after_reconfigure() {
+    const std::string moved = g_crash_dir + "/../moved";
+    mkdir(moved.c_str(), 0700);
+    utils::global_logger()->reconfigure(moved, 1u << 30, 0);
+    utils::log_info("after the move\n");
+    crash_null_write();
+}
+
+// A library loaded after install is in the module list once a refresh point has passed.
+__attribute__((noinline)) void crash_after_load() {
+    if (dlopen("libz.so.1", RTLD_NOW) == nullptr) std::exit(6);
+    utils::install_thread_signal_stack();
+    crash_null_write();
+}
+
 __attribute__((noinline)) void crash_sent_signal() {
     raise(SIGSEGV);
     g_zero = 0;
@@ -204,6 +241,13 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
         utils::init_logging(argv[2], argv[3], backlog ? "" : "child.log", "child");
     }
     if (!utils::install_crash_handler()) return 4;
+#ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
+    static std::terminate_handler installed = std::get_terminate();
+    std::set_terminate([] {
+        g_terminating = true;
+        installed();
+    });
+#endif
     if (kind == "before_init") utils::init_logging(argv[2], argv[3], "child.log", "child");
     utils::log_info("before the crash\n");
 
@@ -214,6 +258,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind == "abort") crash_abort();
     if (kind == "stack_overflow") std::printf("%d\n", crash_recurse(0));
     if (kind == "uncaught_exception") crash_throw();
+    if (kind == "uncaught_nested_exception") crash_throw_nested();
+    if (kind == "uncaught_int") crash_throw_int();
+    if (kind == "uncaught_text") crash_throw_text();
     if (kind == "double_free") crash_double_free();
     if (kind == "worker_thread") crash_in_worker();
     if (kind == "log_lock_held") crash_with_log_lock_held();
@@ -221,5 +268,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind == "fault_in_handler") crash_in_handler();
     if (kind == "stuck_in_handler") crash_stuck_in_handler();
     if (kind == "sent_signal") crash_sent_signal();
+    if (kind == "after_reconfigure") crash_after_reconfigure();
+    if (kind == "after_load") crash_after_load();
     return 5;
 }

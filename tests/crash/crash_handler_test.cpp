@@ -197,6 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "std::terminate with an uncaught exception of type std::runtime_error: out of "
                   "widgets,",
                   "crash_throw", nullptr},
+        CrashCase{"uncaught_nested_exception", SIGABRT,
+                  "std::terminate with an uncaught exception of type widgets::Shortage: no more "
+                  "widgets,",
+                  "crash_throw_nested", nullptr},
+        CrashCase{"uncaught_int", SIGABRT, "std::terminate with an uncaught exception of type int,",
+                  "crash_throw_int", nullptr},
+        CrashCase{"uncaught_text", SIGABRT,
+                  "std::terminate with an uncaught exception of type char const*,",
+                  "crash_throw_text", nullptr},
         CrashCase{"double_free", SIGABRT, "SIGABRT (code -6)", "crash_double_free", nullptr},
         CrashCase{"worker_thread", SIGSEGV, "SIGSEGV (code 1) at address 0x0,", "crash_null_write",
                   "\"worker\""},
@@ -225,6 +234,35 @@ TEST(CrashHandlerBacklogTest, LoggerWithoutFileWritesItsBacklogThenTheReport) {
     ASSERT_NE(before, std::string::npos) << result.crash_log;
     EXPECT_LT(before, result.crash_log.find("CRITICAL: crash: SIGSEGV"));
     EXPECT_TRUE(names_in(dir.path() + "/logs").empty());
+}
+
+TEST(CrashHandlerRefreshTest, CrashAfterReconfigureMovesTheLogFromItsNewDirectory) {
+    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
+#ifdef CRASH_TESTS_SANITIZED
+    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
+#endif
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "after_reconfigure");
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    const size_t before = result.crash_log.find("before the crash");
+    const size_t after = result.crash_log.find("after the move");
+    ASSERT_NE(before, std::string::npos) << result.crash_log;
+    ASSERT_NE(after, std::string::npos) << result.crash_log;
+    EXPECT_LT(after, result.crash_log.find("CRITICAL: crash: SIGSEGV"));
+    EXPECT_TRUE(names_in(dir.path() + "/moved").empty());
+}
+
+TEST(CrashHandlerRefreshTest, LibraryLoadedAfterInstallIsListed) {
+    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
+#ifdef CRASH_TESTS_SANITIZED
+    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
+#endif
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "after_load");
+    if (result.outcome.exit_code == 6) GTEST_SKIP() << "libz.so.1 cannot be loaded here";
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    EXPECT_TRUE(std::regex_search(result.crash_log, std::regex("module [^\n]*/libz\\.so\\.1")))
+        << result.crash_log;
 }
 
 TEST(CrashHandlerNumberTest, CrashTakesTheNumberAfterTheHighestInTheDirectory) {

@@ -364,6 +364,72 @@ void on_signal(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
+const char* builtin_type(char code) {
+    switch (code) {
+    case 'v': return "void";
+    case 'b': return "bool";
+    case 'c': return "char";
+    case 'a': return "signed char";
+    case 'h': return "unsigned char";
+    case 's': return "short";
+    case 't': return "unsigned short";
+    case 'i': return "int";
+    case 'j': return "unsigned int";
+    case 'l': return "long";
+    case 'm': return "unsigned long";
+    case 'x': return "long long";
+    case 'y': return "unsigned long long";
+    case 'f': return "float";
+    case 'd': return "double";
+    case 'e': return "long double";
+    default: return nullptr;
+    }
+}
+
+// Demangles the plain type names that most exceptions have, without allocating: a built-in
+// type ("i"), a name ("4Test"), one in std ("St13runtime_error") or a nested name without
+// templates or substitutions ("N5utils5ErrorE"), each also as a pointer, to const or not
+// ("PKc"). False for anything else.
+bool demangle_plain(const char* mangled, char* out, size_t size) {
+    CrashText text(out, size - 1);
+    const char* p = mangled;
+    const bool pointer = *p == 'P';
+    if (pointer) ++p;
+    const bool constant = pointer && *p == 'K';
+    if (constant) ++p;
+    if (const char* builtin = builtin_type(*p); builtin != nullptr && p[1] == '\0') {
+        text.put(builtin);
+        ++p;
+    } else {
+        const bool nested = *p == 'N';
+        if (nested) ++p;
+        bool first = true;
+        if (p[0] == 'S' && p[1] == 't') {
+            text.put("std");
+            p += 2;
+            first = false;
+        }
+        while (*p != '\0' && (!nested || *p != 'E')) {
+            if (*p < '0' || *p > '9') return false;
+            size_t length = 0;
+            while (*p >= '0' && *p <= '9') length = length * 10 + static_cast<size_t>(*p++ - '0');
+            if (length == 0 || strnlen(p, length) < length) return false;
+            if (!first) text.put("::");
+            text.put(p, length);
+            p += length;
+            first = false;
+            if (!nested) break;
+        }
+        if (first || (nested && *p++ != 'E')) return false;
+    }
+    if (*p != '\0') return false;
+    if (constant) text.put(" const");
+    if (pointer) text.put('*');
+    if (text.size() >= size - 1) return false;
+    out[text.size()] = '\0';
+    return true;
+}
+
 std::terminate_handler g_previous_terminate = nullptr;
 char* g_demangled = nullptr;
 constexpr size_t demangle_size = 4096;
@@ -381,7 +447,10 @@ void on_terminate() {
         event.exception_type = mangled;
         size_t length = demangle_size;
         int status = -1;
-        if (g_demangled != nullptr) {
+        if (g_demangled != nullptr && demangle_plain(mangled, g_demangled, demangle_size)) {
+            event.exception_type = g_demangled;
+        } else if (g_demangled != nullptr) {
+            // A template or a substitution: the run-time's demangler, which allocates.
             char* demangled = abi::__cxa_demangle(mangled, g_demangled, &length, &status);
             if (status == 0 && demangled != nullptr) {
                 g_demangled = demangled;
