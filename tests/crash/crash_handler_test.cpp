@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -263,6 +264,31 @@ TEST(CrashHandlerRefreshTest, LibraryLoadedAfterInstallIsListed) {
     EXPECT_EQ(result.outcome.signal, SIGSEGV);
     EXPECT_TRUE(std::regex_search(result.crash_log, std::regex("module [^\n]*/libz\\.so\\.1")))
         << result.crash_log;
+}
+
+TEST(SymbolizeCrashTest, FramesGetTheFunctionFileAndLineOfTheFault) {
+    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
+#ifdef CRASH_TESTS_SANITIZED
+    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
+#endif
+    if (std::system("command -v python3 >/dev/null && "
+                    "{ command -v eu-addr2line || command -v addr2line; } >/dev/null") != 0) {
+        GTEST_SKIP() << "python3 and eu-addr2line or addr2line are needed";
+    }
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "null_write");
+    ASSERT_FALSE(result.crash_log_name.empty());
+    const std::string out_path = dir.path() + "/symbolized";
+    const std::string command = std::string(SYMBOLIZE_CRASH) + " '" + dir.path() + "/crashes/" +
+                                result.crash_log_name + "' > '" + out_path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string out = read_file(out_path);
+    // The faulting line of the child, whatever the load address was.
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("^#00 0x[0-9a-f]+ in [^\n]*crash_null_write[^\n]* at "
+                                          "[^\n]*crash_child\\.cpp:[0-9]+")))
+        << out;
+    EXPECT_NE(out.find(" in main"), std::string::npos) << out;
 }
 
 TEST(CrashHandlerNumberTest, CrashTakesTheNumberAfterTheHighestInTheDirectory) {
