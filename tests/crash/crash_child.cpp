@@ -240,7 +240,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind != "before_init") {
         utils::init_logging(argv[2], argv[3], backlog ? "" : "child.log", "child");
     }
-    if (!utils::install_crash_handler()) return 4;
+    if (kind == "without_handler") {
+        utils::log_info("before the crash\n");
+        crash_null_write();
+    }
+    if (!utils::install_crash_handler() || !utils::install_crash_handler()) return 4;
 #ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
     static std::terminate_handler installed = std::get_terminate();
     std::set_terminate([] {

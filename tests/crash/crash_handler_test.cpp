@@ -291,6 +291,20 @@ TEST(SymbolizeCrashTest, FramesGetTheFunctionFileAndLineOfTheFault) {
     EXPECT_NE(out.find(" in main"), std::string::npos) << out;
 }
 
+TEST(CrashHandlerInstallTest, ProgramWithoutTheHandlerDiesAsBeforeAndLeavesNoCrashFiles) {
+    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
+#ifdef CRASH_TESTS_SANITIZED
+    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
+#endif
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "without_handler");
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    EXPECT_TRUE(result.crash_files.empty());
+    EXPECT_EQ(result.outcome.err.find("CRITICAL: crash:"), std::string::npos);
+    EXPECT_NE(read_file(dir.path() + "/logs/child.log").find("before the crash"),
+              std::string::npos);
+}
+
 TEST(CrashHandlerNumberTest, CrashTakesTheNumberAfterTheHighestInTheDirectory) {
     UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
 #ifdef CRASH_TESTS_SANITIZED
