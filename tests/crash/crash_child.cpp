@@ -211,6 +211,15 @@ __attribute__((noinline)) void crash_after_reconfigure() {
     crash_null_write();
 }
 
+// Another logger opens its file after the global one: the crash log is still the global one's.
+__attribute__((noinline)) void crash_with_second_logger() {
+    const std::string other_dir = g_crash_dir + "/../other";
+    mkdir(other_dir.c_str(), 0700);
+    utils::Logger other(other_dir, g_crash_dir, "other.log", uint64_t{1} << 20, 0, "");
+    other.write("a line of the other logger\n");
+    crash_null_write();
+}
+
 // A library loaded after install is in the module list once a refresh point has passed.
 __attribute__((noinline)) void crash_after_load() {
     if (dlopen("libz.so.1", RTLD_NOW) == nullptr) std::exit(6);
@@ -274,5 +283,6 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind == "sent_signal") crash_sent_signal();
     if (kind == "after_reconfigure") crash_after_reconfigure();
     if (kind == "after_load") crash_after_load();
+    if (kind == "second_logger") crash_with_second_logger();
     return 5;
 }

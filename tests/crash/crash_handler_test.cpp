@@ -253,6 +253,19 @@ TEST(CrashHandlerRefreshTest, CrashAfterReconfigureMovesTheLogFromItsNewDirector
     EXPECT_TRUE(names_in(dir.path() + "/moved").empty());
 }
 
+TEST(CrashHandlerRefreshTest, AnotherLoggersFileIsNotTheCrashLog) {
+    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
+#ifdef CRASH_TESTS_SANITIZED
+    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
+#endif
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "second_logger");
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    EXPECT_NE(result.crash_log.find("before the crash"), std::string::npos) << result.crash_log;
+    EXPECT_EQ(result.crash_log.find("other logger"), std::string::npos) << result.crash_log;
+    EXPECT_NE(read_file(dir.path() + "/other/other.log").find("other logger"), std::string::npos);
+}
+
 TEST(CrashHandlerRefreshTest, LibraryLoadedAfterInstallIsListed) {
     UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
 #ifdef CRASH_TESTS_SANITIZED

@@ -198,6 +198,10 @@ void Logger::close_log_file() {
 }
 
 void Logger::publish_crash_view() {
+    // The global logger's file is the one a crash report joins; a logger made before it is
+    // set (init_logging's) counts as the global one.
+    const Logger* global = global_logger();
+    if (global != nullptr && global != this) return;
     detail::CrashView view;
     view.active = !crashlog_dir_.empty();
     view.log_fd = file_ != nullptr ? platform::file_descriptor(file_) : -1;
