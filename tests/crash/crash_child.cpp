@@ -186,6 +186,20 @@ __attribute__((noinline)) void crash_two_threads() {
     second.join();
 }
 
+// Another thread logs without a pause while this one crashes.
+__attribute__((noinline)) void crash_while_logging() {
+    std::atomic<long> lines{0};
+    std::thread busy([&] {
+        for (long i = 0;; ++i) {
+            utils::log_info_quiet("busy line %ld\n", i);
+            ++lines;
+        }
+    });
+    busy.detach();
+    while (lines < 1000) std::this_thread::yield();
+    crash_null_write();
+}
+
 void faulting_sink(void*, const char*, size_t) { *g_null = 2; }
 
 __attribute__((noinline)) void crash_in_handler() {
@@ -278,6 +292,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind == "worker_thread") crash_in_worker();
     if (kind == "log_lock_held") crash_with_log_lock_held();
     if (kind == "two_threads") crash_two_threads();
+    if (kind == "busy_logger") crash_while_logging();
     if (kind == "fault_in_handler") crash_in_handler();
     if (kind == "stuck_in_handler") crash_stuck_in_handler();
     if (kind == "sent_signal") crash_sent_signal();

@@ -167,6 +167,9 @@ TEST_P(CrashHandlerTest, ChildEndsAsWithoutHandlerAndLeavesOneReportAfterItsLog)
     const std::string frames = log.substr(log.find("backtrace:\n"));
     EXPECT_NE(frames.find(c.function), std::string::npos) << frames;
     EXPECT_NE(log.find("modules:\n"), std::string::npos);
+    // The report ends the file: nothing logged meanwhile came after it.
+    const size_t last_line = log.rfind('\n', log.size() - 2) + 1;
+    EXPECT_EQ(log.compare(last_line, 7, "module "), 0) << log.substr(last_line);
     EXPECT_TRUE(std::regex_search(log, std::regex("module 0x[0-9a-f]+-0x[0-9a-f]+ [^\n]*crash_child"
                                                   " build-id [0-9a-f]{40}\n")))
         << log;
@@ -211,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"worker_thread", SIGSEGV, "SIGSEGV (code 1) at address 0x0,", "crash_null_write",
                   "\"worker\""},
         CrashCase{"log_lock_held", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
+        CrashCase{"busy_logger", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"two_threads", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"fault_in_handler", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         // The report's timer ends it with the signal's default action.
