@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include "support/test_support.hpp"
 
+#include <csignal>
+
 #ifndef _WIN32
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +27,26 @@
 #include <thread>
 #endif
 
-namespace {
+#ifndef SIGBUS
+#define SIGBUS 7  // not on Windows, where these tests are skipped
+#endif
+#ifndef CRASH_CHILD
+#define CRASH_CHILD ""
+#endif
+#ifndef SYMBOLIZE_CRASH
+#define SYMBOLIZE_CRASH ""
+#endif
 
-#ifndef _WIN32
+// The child programs run on POSIX; the sanitizers' own handlers would catch their faults.
+#ifdef CRASH_TESTS_SANITIZED
+#define SKIP_UNLESS_CHILDREN_CRASH() \
+    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own"
+#else
+#define SKIP_UNLESS_CHILDREN_CRASH() \
+    UTILS_SKIP_ON_WINDOWS("the Windows crash handler has tests of its own")
+#endif
+
+namespace {
 
 struct Outcome {
     bool finished = false;  // false: still running at the time limit, killed
@@ -46,12 +64,10 @@ std::string read_file(const std::string& path) {
 
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
     }
     return names;
 }
@@ -65,6 +81,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 // Runs the child under a time limit of 60 seconds.
 Outcome run_child(const std::vector<std::string>& args, const std::string& err_path) {
     Outcome outcome;
+#ifndef _WIN32
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -93,6 +110,11 @@ Outcome run_child(const std::vector<std::string>& args, const std::string& err_p
     if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     outcome.err = read_file(err_path);
     return outcome;
+#else
+    static_cast<void>(args);
+    static_cast<void>(err_path);
+    return outcome;
+#endif
 }
 
 struct CrashCase {
@@ -118,8 +140,8 @@ struct Crash {
 Crash crash(const utils::testing::TempDir& dir, const std::string& kind, bool backlog = false) {
     const std::string logs = dir.path() + "/logs";
     const std::string crashes = dir.path() + "/crashes";
-    mkdir(logs.c_str(), 0700);
-    mkdir(crashes.c_str(), 0700);
+    boost::filesystem::create_directories(logs);
+    boost::filesystem::create_directories(crashes);
     std::vector<std::string> args = {CRASH_CHILD, kind, logs, crashes, dir.path() + "/count"};
     if (backlog) args.emplace_back("backlog");
     Crash result;
@@ -139,10 +161,7 @@ const std::regex headline_form(
     R"([0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} CRITICAL: crash: [^\n]*, thread [0-9]+[^\n]*\n)");
 
 TEST_P(CrashHandlerTest, ChildEndsAsWithoutHandlerAndLeavesOneReportAfterItsLog) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     const CrashCase& c = GetParam();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, c.kind);
@@ -225,10 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
 
 TEST(CrashHandlerBacklogTest, LoggerWithoutFileWritesItsBacklogThenTheReport) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, "null_write", true);
     ASSERT_TRUE(result.outcome.finished);
@@ -242,10 +258,7 @@ TEST(CrashHandlerBacklogTest, LoggerWithoutFileWritesItsBacklogThenTheReport) {
 }
 
 TEST(CrashHandlerRefreshTest, CrashAfterReconfigureMovesTheLogFromItsNewDirectory) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, "after_reconfigure");
     EXPECT_EQ(result.outcome.signal, SIGSEGV);
@@ -258,10 +271,7 @@ TEST(CrashHandlerRefreshTest, CrashAfterReconfigureMovesTheLogFromItsNewDirector
 }
 
 TEST(CrashHandlerRefreshTest, AnotherLoggersFileIsNotTheCrashLog) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, "second_logger");
     EXPECT_EQ(result.outcome.signal, SIGSEGV);
@@ -271,10 +281,7 @@ TEST(CrashHandlerRefreshTest, AnotherLoggersFileIsNotTheCrashLog) {
 }
 
 TEST(CrashHandlerRefreshTest, LibraryLoadedAfterInstallIsListed) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, "after_load");
     if (result.outcome.exit_code == 6) GTEST_SKIP() << "libz.so.1 cannot be loaded here";
@@ -284,10 +291,7 @@ TEST(CrashHandlerRefreshTest, LibraryLoadedAfterInstallIsListed) {
 }
 
 TEST(SymbolizeCrashTest, FramesGetTheFunctionFileAndLineOfTheFault) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     if (std::system("command -v python3 >/dev/null && "
                     "{ command -v eu-addr2line || command -v addr2line; } >/dev/null") != 0) {
         GTEST_SKIP() << "python3 and eu-addr2line or addr2line are needed";
@@ -309,10 +313,7 @@ TEST(SymbolizeCrashTest, FramesGetTheFunctionFileAndLineOfTheFault) {
 }
 
 TEST(CrashHandlerInstallTest, ProgramWithoutTheHandlerDiesAsBeforeAndLeavesNoCrashFiles) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, "without_handler");
     EXPECT_EQ(result.outcome.signal, SIGSEGV);
@@ -323,20 +324,15 @@ TEST(CrashHandlerInstallTest, ProgramWithoutTheHandlerDiesAsBeforeAndLeavesNoCra
 }
 
 TEST(CrashHandlerNumberTest, CrashTakesTheNumberAfterTheHighestInTheDirectory) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const std::string crashes = dir.path() + "/crashes";
-    mkdir(crashes.c_str(), 0700);
+    boost::filesystem::create_directories(crashes);
     // Another program's crash log and a dump without a log: the new set comes after both.
     std::ofstream(crashes + "/_crash04_other.log") << "x";
     std::ofstream(crashes + "/_crash06_child.dmp") << "x";
     const Crash result = crash(dir, "null_write");
     EXPECT_EQ(result.crash_log_name, "_crash07_child.log");
 }
-
-#endif
 
 }  // namespace
