@@ -435,7 +435,12 @@ char* g_demangled = nullptr;
 constexpr size_t demangle_size = 4096;
 char g_what[1024];
 
+std::atomic<bool> g_terminating{false};
+
 void on_terminate() {
+    // The frames and texts below are the first terminating thread's: a second one waits
+    // while the first reports and ends the process.
+    if (g_terminating.exchange(true)) crash_park();
     g_terminate_count = backtrace(g_terminate_frames, max_frames);
     FatalEvent event;
     event.kind = FatalEvent::terminate;
