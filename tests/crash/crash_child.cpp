@@ -172,6 +172,17 @@ __attribute__((noinline)) void crash_with_log_lock_held() {
     crash_null_write();
 }
 
+__attribute__((noinline)) void crash_with_stderr_lock_held() {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        flockfile(stderr);
+        held = true;
+        for (;;) pause();
+    });
+    while (!held) std::this_thread::yield();
+    crash_null_write();
+}
+
 __attribute__((noinline)) void crash_two_threads() {
     std::atomic<int> ready{0};
     auto crash = [&] {
@@ -292,6 +303,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind == "worker_thread") crash_in_worker();
     if (kind == "log_lock_held") crash_with_log_lock_held();
     if (kind == "two_threads") crash_two_threads();
+    if (kind == "stderr_lock_held") crash_with_stderr_lock_held();
     if (kind == "busy_logger") crash_while_logging();
     if (kind == "fault_in_handler") crash_in_handler();
     if (kind == "stuck_in_handler") crash_stuck_in_handler();

@@ -233,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"worker_thread", SIGSEGV, "SIGSEGV (code 1) at address 0x0,", "crash_null_write",
                   "\"worker\""},
         CrashCase{"log_lock_held", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
+        CrashCase{"stderr_lock_held", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"busy_logger", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"two_threads", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"fault_in_handler", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
