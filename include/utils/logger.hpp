@@ -47,10 +47,12 @@ UTILS_API boost::mutex& global_log_lock();
 // "<stem>.older<ext>" (keep_count 0) or into the archive directory "<log_filename>_olds"
 // (keep_count > 0, the newest keep_count archives are kept; a rotation within the second of an
 // earlier archive takes the next free second, so that no archive replaces another). A size
-// rotation that fails is tried again at the first write past the limit a minute later. Without
+// rotation that fails is tried again at the first write past the limit a minute later, or once
+// the file has grown by another max_size, whichever comes first. Without
 // a log file name the text goes to a backlog in memory. Failures of the file work go straight
 // to stderr with fixed texts (a failure of the rotation once per kind until a rotation
-// succeeds) and are never thrown. Every operation may be called from any thread.
+// succeeds) and are never thrown, except by an explicit rotate(). Every operation may be called
+// from any thread.
 class UTILS_API Logger : public LogSink {
 public:
     // The archived log files, oldest first: the time key of each name (its 14 digits of local
@@ -100,6 +102,8 @@ public:
     // write tries again.
     void write(const char* text) override;
     // Rotates the open log file away now (to the older file or into the archive).
+    // Throws boost::filesystem::filesystem_error when the archive directory cannot be made (the
+    // log file then stays in place and is continued); a failed move is reported on stderr.
     virtual void rotate();
     // Replaces the tag; it is used by the next log file opened and in the next archive name.
     virtual void set_tag(const std::string& tag);
@@ -155,10 +159,12 @@ private:
     void rotate_file(bool size_triggered);
     // Moves the file at log_path() to the older file or to a new archive, which is listed (and
     // the list cut to keep_count) when `record` is set, and its path stored in `made` when
-    // given. False when the file stays in place.
-    bool move_log_away(bool record, std::string* made = nullptr);
+    // given. False when the file stays in place. With `raise_dir_error`, an archive directory
+    // that cannot be made throws its filesystem_error instead of being reported.
+    bool move_log_away(bool record, std::string* made = nullptr, bool raise_dir_error = false);
     // Whether a write past the size limit rotates: no failed size rotation, or the last one a
-    // minute ago (or later than now, after the clock was set back).
+    // minute ago (or later than now, after the clock was set back), or the file has grown by
+    // another max_size since.
     bool size_rotation_due() const;
     // Writes `text` to stderr unless a failure of this kind was reported since the last
     // rotation that succeeded.
@@ -201,6 +207,7 @@ private:
     // A size rotation failed at `size_failure_time_` (rotation clock) and is due again later.
     bool size_retry_pending_ = false;
     uint64_t size_failure_time_ = 0;
+    uint64_t size_failure_size_ = 0;  // the file's size at that attempt
     // The kinds of rotation failure reported since the last rotation that succeeded.
     unsigned reported_rotation_failures_ = 0;
     // Set by the protected constructor: every message goes to notify_listeners.

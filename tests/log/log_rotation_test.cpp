@@ -98,8 +98,10 @@ TEST_F(Rotation, FailedSizeRotationIsReportedOnceAndRetriedAMinuteLater) {
     // A non-empty directory under the older file's name can be neither removed nor replaced.
     fs::create_directories(dir_ / "server.older.log/inner");
     ::testing::internal::CaptureStderr();
-    logger->write("first line\n");   // past the limit: the rotation fails
-    logger->write("second line\n");  // within the minute: not tried again
+    logger->write("first line\n");  // past the limit: the rotation fails
+    // Grown by another limit since: tried again at once, failing again (each attempt closes the
+    // file, and the next line reopens it with a new header line).
+    logger->write("second line\n");
     clock.advance(61);
     logger->write("third line\n");  // tried again, failing again: not reported again
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -108,7 +110,7 @@ TEST_F(Rotation, FailedSizeRotationIsReportedOnceAndRetriedAMinuteLater) {
     EXPECT_NE(err.find("\nFailed to rotate log: "), std::string::npos) << err;
     EXPECT_TRUE(utils::detail::rotation_failed());
     EXPECT_TRUE(lock_is_free());
-    EXPECT_EQ(read_file(log()), "\nfirst line\n\nsecond line\nthird line\n");
+    EXPECT_EQ(read_file(log()), "\nfirst line\n\nsecond line\n\nthird line\n");
 
     fs::remove_all(dir_ / "server.older.log");
     logger->write("fourth\n");  // within a minute of the last attempt
@@ -116,7 +118,7 @@ TEST_F(Rotation, FailedSizeRotationIsReportedOnceAndRetriedAMinuteLater) {
     clock.advance(61);
     logger->write("fifth\n");
     EXPECT_EQ(read_file(dir_ / "server.older.log"),
-              "\nfirst line\n\nsecond line\nthird line\n\nfourth\nfifth\n");
+              "\nfirst line\n\nsecond line\n\nthird line\n\nfourth\nfifth\n");
     EXPECT_FALSE(exists(log()));
     EXPECT_FALSE(utils::detail::rotation_failed());
 }
@@ -163,6 +165,62 @@ TEST_F(Rotation, LogStaysBoundedOnceARotationFaultClears) {
         ::testing::internal::GetCapturedStderr();
         EXPECT_LE(largest, limit + line.size()) << c.name << ": largest log " << largest;
     }
+}
+
+// While the fault lasts a size rotation is tried once per limit of growth (each attempt reopens
+// the file with a header line), not on every line; once it clears, the log stays within about
+// twice its limit even at a rate of many lines within one second.
+TEST_F(Rotation, FailedSizeRotationIsRetriedAfterAnotherLimitOfGrowth) {
+    FakeRotationClock clock;  // never advanced: every line within the same second
+    constexpr uint64_t limit = 20000;
+    const std::string line = std::string(99, 'x') + "\n";
+    auto blocked = [this] { fs::create_directories(dir_ / "server.older.log/inner"); };
+    ::testing::internal::CaptureStderr();
+    {
+        auto logger = make(0, limit);
+        blocked();
+        for (int i = 0; i < 1000; ++i) logger->write(line.c_str());
+        const std::string during = read_file(log());
+        // 100,000 bytes while failing: the first attempt past 20,000, then one per 20,000
+        // bytes (a retry on every line would reopen the file 800 times, one a minute never).
+        EXPECT_EQ(std::count(during.begin(), during.end(), 'x'), 99 * 1000);
+        const int reopened = count_of(during, "\n\n");
+        EXPECT_GE(reopened, 3);
+        EXPECT_LE(reopened, 5);
+    }
+    fs::remove_all(dir_ / "server.older.log");
+    fs::remove(log());
+    utils::detail::reset_rotation_failed();
+    {
+        auto logger = make(0, limit);
+        blocked();
+        uint64_t largest = 0;
+        for (int i = 0; i < 3000; ++i) {
+            if (i == 300) fs::remove_all(dir_ / "server.older.log");  // the fault clears
+            logger->write(line.c_str());
+            boost::system::error_code ec;
+            const uint64_t size = fs::file_size(log(), ec);
+            if (!ec) largest = std::max(largest, size);
+        }
+        EXPECT_LE(largest, 2 * limit + line.size() + 2);
+        EXPECT_TRUE(exists(dir_ / "server.older.log"));
+        EXPECT_FALSE(utils::detail::rotation_failed());
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
+// Only the rotation inside a logging call keeps its errors from the caller.
+TEST_F(Rotation, ExplicitRotateThrowsWhenTheArchiveDirectoryCannotBeMade) {
+    auto logger = make(2);
+    write_text(olds(), "a file where the directory belongs");
+    logger->write("kept 1\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(logger->rotate(), fs::filesystem_error);
+    EXPECT_TRUE(lock_is_free());
+    logger->write("kept 2\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(log()), "\nkept 1\n\nkept 2\n");
+    EXPECT_TRUE(logger->archives().empty());
 }
 
 TEST_F(Rotation, ArchiveDirectoryThatCannotBeMadeIsReportedAndKeepsTheLog) {

@@ -134,18 +134,26 @@ void Logger::rotate() {
 void Logger::rotate_file(bool size_triggered) {
     if (file_ == nullptr) return;
     close_log_file();
-    const bool moved = move_log_away(true);
+    // An explicit rotation tells its caller that the archive directory cannot be made; one
+    // inside a logging call must not throw.
+    const bool moved = move_log_away(true, nullptr, !size_triggered);
     if (size_triggered) {
         detail::rotation_failed_locked = !moved;
         if (!moved) {
             size_retry_pending_ = true;
             size_failure_time_ = rotation_now();
+            size_failure_size_ = file_size_;
         }
     }
 }
 
 bool Logger::size_rotation_due() const {
     if (!size_retry_pending_) return true;
+    // Grown by another limit since the failed attempt: a high rate must not take the file far
+    // past its limit before the minute is over.
+    if (file_size_ >= size_failure_size_ && file_size_ - size_failure_size_ >= max_size_) {
+        return true;
+    }
     const uint64_t now = rotation_now();
     return now < size_failure_time_ || now - size_failure_time_ >= size_retry_interval;
 }
@@ -156,7 +164,7 @@ void Logger::report_rotation_failure(unsigned kind, const std::string& text) {
     std::fprintf(stderr, "%s", text.c_str());
 }
 
-bool Logger::move_log_away(bool record, std::string* made) {
+bool Logger::move_log_away(bool record, std::string* made, bool raise_dir_error) {
     // Until the move has succeeded the file is still in place: whatever fails below, the next
     // open continues it instead of truncating it.
     append_on_open_ = true;
@@ -185,6 +193,7 @@ bool Logger::move_log_away(bool record, std::string* made) {
                 fs::create_directory(dir);
             }
         } catch (const std::exception& e) {
+            if (raise_dir_error) throw;
             report_rotation_failure(failure_archive_dir,
                                     std::string("Failed to rotate log: ") + e.what() + "\n");
             return false;
