@@ -128,13 +128,33 @@ void debug_break();
 
 // Calendar conversions on 64-bit seconds. False when the C library cannot convert.
 bool local_time(int64_t seconds, std::tm& out);
-// What local_time depends on besides the time: the TZ variable and the zone the C library
-// loaded (its names, offset and daylight flag). While the value stays equal, local_time converts
-// every time as before; setting TZ, or a new zone loaded by tzset, changes it. Cheap enough to
-// read for every log line.
+// What local_time depends on besides the time: the text of the TZ variable (not where it
+// lives: a string handed to putenv may be rewritten in place) and the zone the C library loaded
+// (its names, offset and daylight flag). While the value stays equal, local_time converts every
+// time as before; setting TZ, or a new zone loaded by tzset, changes it. Cheap enough to read
+// for every log line.
 struct LocalZone {
-    uintptr_t word[6] = {};
+    uintptr_t word[7] = {};
 };
+// Two independent digests of the zone text `text` (null for none, which differs from ""), into
+// `a` and `b`, so that two texts meet only by a double collision.
+inline void zone_text_digest(const char* text, uintptr_t& a, uintptr_t& b) {
+    if (text == nullptr) {
+        a = b = 0;
+        return;
+    }
+    uint64_t h1 = 14695981039346656037u;  // 64-bit FNV-1a
+    uint64_t h2 = 5381;                   // djb2, with the length
+    uint64_t length = 0;
+    for (const char* c = text; *c != '\0'; ++c, ++length) {
+        const auto byte = static_cast<unsigned char>(*c);
+        h1 = (h1 ^ byte) * 1099511628211u;
+        h2 = h2 * 33 + byte;
+    }
+    h2 ^= length << 48;
+    a = static_cast<uintptr_t>(h1 ^ (h1 >> 32)) | 1u;  // never 0: present
+    b = static_cast<uintptr_t>(h2 ^ (h2 >> 29));
+}
 inline bool operator==(const LocalZone& a, const LocalZone& b) {
     for (size_t i = 0; i < sizeof a.word / sizeof a.word[0]; ++i) {
         if (a.word[i] != b.word[i]) return false;

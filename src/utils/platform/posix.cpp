@@ -345,9 +345,11 @@ const char* tz_entry() {
 
 LocalZone local_zone() {
     // localtime_r converts with the zone the last tzset loaded (it does not read TZ itself);
-    // glibc keeps one copy of each zone name, so the names compare by address.
+    // glibc keeps one copy of each zone name, so the names compare by address. TZ counts by its
+    // text: a program may rewrite the string it handed to putenv in place.
     LocalZone zone;
-    zone.word[0] = reinterpret_cast<uintptr_t>(tz_entry());
+    const char* tz = tz_entry();
+    zone_text_digest(tz, zone.word[0], zone.word[5]);
     zone.word[1] = reinterpret_cast<uintptr_t>(tzname[0]);
     zone.word[2] = reinterpret_cast<uintptr_t>(tzname[1]);
     zone.word[3] = static_cast<uintptr_t>(timezone);

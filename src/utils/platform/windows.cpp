@@ -459,7 +459,8 @@ bool local_time(int64_t seconds, std::tm& out) {
 
 LocalZone local_zone() {
     LocalZone zone;
-    zone.word[0] = reinterpret_cast<uintptr_t>(std::getenv("TZ"));
+    // TZ by its text, not its address: a string handed to _putenv may be rewritten in place.
+    zone_text_digest(std::getenv("TZ"), zone.word[0], zone.word[6]);
     // The run-time's zone variables, as the last _tzset left them (msvcrt.dll has no
     // _get_timezone and its kin).
     const long offset = _timezone;
