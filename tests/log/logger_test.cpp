@@ -223,11 +223,70 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& log, const std::string& victim) {
                       fs::create_symlink(victim, log);
                   }},
-        PlantCase{"HardLink", [](const std::string& log,
-                                 const std::string& victim) { fs::create_hard_link(victim, log); }},
         PlantCase{"Fifo", [](const std::string& log,
                              const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::unique_ptr<Logger> server_logger(const std::string& logs, const std::string& crash) {
+    return std::make_unique<Logger>(logs, crash, "server.log", 1 << 20, 0, "");
+}
+
+// A log file that has other names too (a snapshot of the folder by hard links, a link planted
+// at the name) is never written through and never stops the logging: the other names keep what
+// they hold, and the log goes on in a fresh file under its own name.
+TEST_F(LoggerFile, LogSharedWithOtherNamesIsLeftToThemAndStartedAfresh) {
+    struct Case {
+        const char* name;
+        // Gives the log in `logs` the second name `other` and returns the logger to write with.
+        std::unique_ptr<Logger> (*prepare)(const std::string& logs, const std::string& crash,
+                                           const std::string& other);
+        std::string other_keeps;  // what the other name holds at the end
+        std::string log_dir;      // where the log goes on, below `logs`
+    };
+    const std::vector<Case> cases = {
+        {"restart after a snapshot",
+         [](const std::string& logs, const std::string& crash, const std::string& other) {
+             write_text(logs + "/server.log", "the previous run\n");
+             fs::create_hard_link(logs + "/server.log", other);
+             return server_logger(logs, crash);
+         },
+         "the previous run\n", ""},
+        {"reconfigure after a snapshot",
+         [](const std::string& logs, const std::string& crash, const std::string& other) {
+             auto logger = server_logger(logs, crash);
+             logger->write("before\n");
+             fs::create_hard_link(logs + "/server.log", other);
+             fs::create_directory(logs + "/moved");
+             logger->reconfigure(logs + "/moved", 1 << 20, 0);
+             return logger;
+         },
+         "\nbefore\n", "/moved"},
+        {"a link to another file planted at the name",
+         [](const std::string& logs, const std::string& crash, const std::string& other) {
+             write_text(other, "victim content\n");
+             fs::create_hard_link(other, logs + "/server.log");
+             return server_logger(logs, crash);
+         },
+         "victim content\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir logs;
+        const std::string other = logs / "snapshot.log";
+        auto logger = c.prepare(logs.path(), crash_.path(), other);
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 1000; ++i) logger->write(("line " + std::to_string(i) + "\n").c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "");
+        const std::string log = logs.path() + c.log_dir + "/server.log";
+        const std::string text = read_file(log);
+        EXPECT_EQ(count_of(text, "line "), 1000);
+        EXPECT_EQ(text.substr(0, 8), "\nline 0\n");
+        EXPECT_EQ(read_file(other), c.other_keeps);
+        EXPECT_EQ(fs::hard_link_count(log), 1u);
+        EXPECT_TRUE(lock_is_free());
+    }
+}
 
 #ifdef __linux__
 // A tmpfs of `size` bytes mounted on `dir` for the life of the object, where this process may

@@ -158,12 +158,25 @@ void Logger::open_log_file(bool append) {
     if (file_ != nullptr) return;
     const std::string path = log_path();
     // Appending, so that a file emptied from outside (a copying rotator) goes on at its new end;
-    // a new log starts empty. Whatever was planted at the name (a link, a FIFO, a second name
-    // of another file) is refused, never written through or waited on.
+    // a new log starts empty. Whatever was planted at the name (a link, a FIFO) is refused, never
+    // written through or waited on.
     unsigned flags = platform::open_write | platform::open_create | platform::open_append |
                      platform::open_single_link;
     if (!append && !append_on_open_) flags |= platform::open_truncate;
     std::FILE* file = platform::open_regular_file(path, flags);
+    // A file that other names share (a snapshot of the folder by hard links, or a link planted
+    // at the name) is not written through: the other names keep its content, and the log goes
+    // on in a fresh file under its own name. Bounded, should the name be taken again meanwhile.
+    for (int attempt = 0; file == nullptr && errno == EMLINK && attempt < 3; ++attempt) {
+        boost::system::error_code ec;
+        fs::remove(path, ec);
+        file = platform::open_regular_file(path, (flags & ~platform::open_truncate) |
+                                                     platform::open_exclusive);
+        // Started by another writer since the removal: shared with it, if it has one name.
+        if (file == nullptr && errno == EEXIST) {
+            file = platform::open_regular_file(path, flags & ~platform::open_truncate);
+        }
+    }
     if (file == nullptr) {
         std::fprintf(stderr, "cannot open '%s'\n", path.c_str());
         return;
