@@ -718,6 +718,46 @@ TEST_F(FrontEnd, ReadOnlyLogDirectoryNeverReachesTheLoggingThread) {
     EXPECT_EQ(count_of(read_file(ro + "/server.log"), std::string(40, 'x') + "\n"), 20);
 }
 
+// A listener that turns every warning into a critical line, while the crash save cannot clean
+// up (a shared sticky crash directory with another user's crash logs): the critical line that a
+// save's own warning brings about is written, and taken along by that save, but starts none.
+TEST_F(FrontEnd, CriticalLineDuringACrashSaveStartsNoSecondSave) {
+    for (int n = 0; n <= 9; ++n) write_text(utils::crash_filename(crash_.path(), "app", n) + ".log", "x");
+    fs::permissions(crash_.path(), fs::perms(01777));
+    fs::permissions(dir_.path(), fs::perms(0777));
+    const auto result = test_support::run_child([&] {
+        if (geteuid() != 0) _exit(3);  // the crash logs above must belong to another user
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        struct Escalating : utils::LogListener {
+            void on_entry(const utils::LogEntry& entry) override {
+                if (entry.level == utils::log_level_warning) {
+                    utils::log_critical("escalated: %s", entry.text.c_str());
+                }
+            }
+        };
+        Logger logger(dir_.path(), crash_.path(), "server.log", uint64_t{1 << 20}, 0, "");
+        auto listener = std::make_shared<Escalating>();
+        logger.add_listener(listener);
+        utils::set_global_logger(&logger);
+        utils::log_critical("first\n");
+        utils::log_info_quiet("after\n");
+        utils::set_global_logger(nullptr);
+    });
+    if (result.exit_code == 3) GTEST_SKIP() << "needs the super-user to act as two users";
+    ASSERT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
+    std::vector<std::string> saved;
+    for (const auto& name : file_names(crash_.path())) {
+        if (name.find("server") != std::string::npos) saved.push_back(name);
+    }
+    ASSERT_EQ(saved, std::vector<std::string>{"_crash10_server.log"});
+    const std::string crash_log = read_file(crash_ / saved[0]);
+    EXPECT_EQ(count_of(crash_log, "CRITICAL: first\n"), 1) << crash_log;
+    // The warning once, and once in the critical line it brought about.
+    EXPECT_EQ(count_of(crash_log, "allocate_crash_filename failed to remove "), 2) << crash_log;
+    EXPECT_EQ(count_of(crash_log, "CRITICAL: escalated: "), 1) << crash_log;
+    EXPECT_NE(read_file(log()).find("after\n"), std::string::npos);
+}
+
 // Three processes with log directories of their own and one crash directory report critical
 // errors at the same moment: every critical line is in some crash log.
 TEST_F(FrontEnd, ProcessesSharingACrashDirectoryLoseNoCriticalLine) {

@@ -262,7 +262,16 @@ void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {
 }
 
 void Logger::save_crash_log() {
-    if (crashlog_dir_.empty()) return;
+    // A critical line that this save's own warnings bring about (a listener that escalates them)
+    // is written to the log, which this save then takes along; it starts no save of its own.
+    thread_local bool saving = false;
+    if (crashlog_dir_.empty() || saving) return;
+    struct Saving {
+        Saving() { saving = true; }
+        ~Saving() { saving = false; }
+        Saving(const Saving&) = delete;
+        Saving& operator=(const Saving&) = delete;
+    } during_save;
     std::vector<std::string> messages;
     {
         boost::lock_guard<boost::recursive_mutex> serial(crash_save_lock());
