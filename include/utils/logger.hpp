@@ -37,7 +37,8 @@ public:
     virtual void on_message(const std::string& text) { static_cast<void>(text); }
 };
 
-// The process-wide mutex of the logging subsystem (files, backlogs, logger settings).
+// The process-wide mutex of the logging subsystem (files, backlogs, logger settings); never
+// destroyed, so that threads logging while the process exits still find it.
 // Taken before any logger's archive mutex; nothing logs through the front end while holding it.
 // A crash save takes its own process-wide lock before this one.
 UTILS_API boost::mutex& global_log_lock();

@@ -40,6 +40,7 @@
 #include "utils/assert.hpp"
 #include "utils/crash_files.hpp"
 #include "utils/log.hpp"
+#include "utils/log_setup.hpp"
 
 namespace fs = boost::filesystem;
 using utils::Logger;
@@ -756,6 +757,44 @@ TEST_F(FrontEnd, CriticalLineDuringACrashSaveStartsNoSecondSave) {
     EXPECT_EQ(count_of(crash_log, "allocate_crash_filename failed to remove "), 2) << crash_log;
     EXPECT_EQ(count_of(crash_log, "CRITICAL: escalated: "), 1) << crash_log;
     EXPECT_NE(read_file(log()).find("after\n"), std::string::npos);
+}
+
+// Threads that log while the program returns from main: the locks and state they use outlive
+// them, so the process ends with the status it chose and saves no crash log.
+TEST_F(FrontEnd, LoggingWhileTheProcessExitsEndsWithItsStatusAndNoCrashLog) {
+    constexpr int rounds = 50;
+    int wrong_status = 0;
+    int crash_logs = 0;
+    std::string first_failure;
+    for (int round = 0; round < rounds; ++round) {
+        TempDir logs;
+        TempDir crashes;
+        const auto result = test_support::run_child([&] {
+            utils::init_logging(logs.path(), crashes.path(), "server.log", "app");
+            for (int t = 0; t < 4; ++t) {
+                std::thread([t] {
+                    for (unsigned i = 0;; ++i) utils::log_info_quiet("thread %d line %u\n", t, i);
+                }).detach();
+            }
+            // Until the threads are well under way (bounded).
+            for (int spin = 0; spin < 100000; ++spin) {
+                boost::system::error_code ec;
+                if (fs::file_size(logs / "server.log", ec) > 20000 && !ec) break;
+                std::this_thread::yield();
+            }
+            std::exit(7);
+        });
+        if (result.exit_code != 7) {
+            ++wrong_status;
+            if (first_failure.empty()) {
+                first_failure = "status " + std::to_string(result.exit_code) + ": " +
+                                result.err.substr(0, 300);
+            }
+        }
+        crash_logs += static_cast<int>(file_names(crashes.path()).size());
+    }
+    EXPECT_EQ(wrong_status, 0) << first_failure;
+    EXPECT_EQ(crash_logs, 0);
 }
 
 // Three processes with log directories of their own and one crash directory report critical

@@ -30,10 +30,11 @@ namespace {
 constexpr size_t backlog_capacity = 131072;
 
 // Serialises the crash saves of the process. Taken before the global log lock; recursive, for a
-// listener that reports a critical error on a warning of the crash-number allocation.
+// listener that reports a critical error on a warning of the crash-number allocation. Never
+// destroyed, as the global log lock.
 boost::recursive_mutex& crash_save_lock() {
-    static boost::recursive_mutex lock;
-    return lock;
+    static auto* const lock = new boost::recursive_mutex;
+    return *lock;
 }
 
 // Moves the log `source` onto the crash log `target` that this save has claimed (an empty file
@@ -86,8 +87,9 @@ void undo_short_write(std::FILE* file, size_t written, uint64_t& size) {
 void set_global_logger(Logger* logger) { detail::set_global_sink(logger, logger); }
 
 boost::mutex& global_log_lock() {
-    static boost::mutex lock;
-    return lock;
+    // Never destroyed: threads that log while the process exits still find it.
+    static auto* const lock = new boost::mutex;
+    return *lock;
 }
 
 Logger::Logger() : notify_always_(true) {}
