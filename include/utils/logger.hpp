@@ -205,6 +205,8 @@ private:
     // Set when a rotation or crash save could not move the log file away: the next open
     // appends to it instead of starting afresh.
     bool append_on_open_ = false;
+    // Set by the first open: later opens never empty what they find at the name.
+    bool opened_before_ = false;
     // A size rotation failed at `size_failure_time_` (rotation clock) and is due again later.
     bool size_retry_pending_ = false;
     uint64_t size_failure_time_ = 0;

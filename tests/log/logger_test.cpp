@@ -215,17 +215,18 @@ TEST_P(PlantedAtLogName, IsRefusedNeverWrittenThroughOrWaitedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logger, PlantedAtLogName,
-    ::testing::Values(
-        PlantCase{"SymbolicLink",
-                  [](const std::string& log, const std::string& victim) {
-                      fs::create_symlink(victim, log);
-                  }},
-        PlantCase{"DanglingSymbolicLink",
-                  [](const std::string& log, const std::string& victim) {
-                      fs::create_symlink(victim, log);
-                  }},
-        PlantCase{"Fifo", [](const std::string& log,
-                             const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }}),
+    ::testing::Values(PlantCase{"SymbolicLink",
+                                [](const std::string& log, const std::string& victim) {
+                                    fs::create_symlink(victim, log);
+                                }},
+                      PlantCase{"DanglingSymbolicLink",
+                                [](const std::string& log, const std::string& victim) {
+                                    fs::create_symlink(victim, log);
+                                }},
+                      PlantCase{"Fifo",
+                                [](const std::string& log, const std::string&) {
+                                    ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::unique_ptr<Logger> server_logger(const std::string& logs, const std::string& crash) {
@@ -723,7 +724,8 @@ TEST_F(FrontEnd, ReadOnlyLogDirectoryNeverReachesTheLoggingThread) {
 // up (a shared sticky crash directory with another user's crash logs): the critical line that a
 // save's own warning brings about is written, and taken along by that save, but starts none.
 TEST_F(FrontEnd, CriticalLineDuringACrashSaveStartsNoSecondSave) {
-    for (int n = 0; n <= 9; ++n) write_text(utils::crash_filename(crash_.path(), "app", n) + ".log", "x");
+    for (int n = 0; n <= 9; ++n)
+        write_text(utils::crash_filename(crash_.path(), "app", n) + ".log", "x");
     fs::permissions(crash_.path(), fs::perms(01777));
     fs::permissions(dir_.path(), fs::perms(0777));
     const auto result = test_support::run_child([&] {
@@ -787,8 +789,8 @@ TEST_F(FrontEnd, LoggingWhileTheProcessExitsEndsWithItsStatusAndNoCrashLog) {
         if (result.exit_code != 7) {
             ++wrong_status;
             if (first_failure.empty()) {
-                first_failure = "status " + std::to_string(result.exit_code) + ": " +
-                                result.err.substr(0, 300);
+                first_failure =
+                    "status " + std::to_string(result.exit_code) + ": " + result.err.substr(0, 300);
             }
         }
         crash_logs += static_cast<int>(file_names(crashes.path()).size());

@@ -81,7 +81,9 @@ int64_t next_number(const std::set<int64_t>& used) {
 
 std::string crash_name_part(const std::string& name) {
     std::string part = file_stem(name);
-    auto recognised = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    auto recognised = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    };
     // After "_crashNN_" the patterns take one more "_" and then these characters only.
     const size_t first = !part.empty() && part[0] == '_' ? 1 : 0;
     if (part.size() > first && std::all_of(part.begin() + first, part.end(), recognised)) {

@@ -162,9 +162,13 @@ void Logger::open_log_file(bool append) {
     // Appending, so that a file emptied from outside (a copying rotator) goes on at its new end;
     // a new log starts empty. Whatever was planted at the name (a link, a FIFO) is refused, never
     // written through or waited on.
+    // The writers' lock keeps the start of a new file from cutting what another writer of the
+    // same log (another process or Logger) has just begun in it.
     unsigned flags = platform::open_write | platform::open_create | platform::open_append |
-                     platform::open_single_link;
-    if (!append && !append_on_open_) flags |= platform::open_truncate;
+                     platform::open_single_link | platform::open_writer_lock;
+    // Only the first file of this logger starts afresh over an earlier one; a later file takes
+    // the place of one moved away, so whatever is found there another writer has just begun.
+    if (!append && !append_on_open_ && !opened_before_) flags |= platform::open_truncate;
     std::FILE* file = platform::open_regular_file(path, flags);
     // A file that other names share (a snapshot of the folder by hard links, or a link planted
     // at the name) is not written through: the other names keep its content, and the log goes
@@ -172,8 +176,8 @@ void Logger::open_log_file(bool append) {
     for (int attempt = 0; file == nullptr && errno == EMLINK && attempt < 3; ++attempt) {
         boost::system::error_code ec;
         fs::remove(path, ec);
-        file = platform::open_regular_file(path, (flags & ~platform::open_truncate) |
-                                                     platform::open_exclusive);
+        file = platform::open_regular_file(
+            path, (flags & ~platform::open_truncate) | platform::open_exclusive);
         // Started by another writer since the removal: shared with it, if it has one name.
         if (file == nullptr && errno == EEXIST) {
             file = platform::open_regular_file(path, flags & ~platform::open_truncate);
@@ -189,6 +193,7 @@ void Logger::open_log_file(bool append) {
     std::setbuf(file, nullptr);
     file_ = file;
     append_on_open_ = false;
+    opened_before_ = true;
     if (!tag_.empty()) std::fputs(tag_.c_str(), file_);
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);

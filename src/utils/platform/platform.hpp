@@ -47,6 +47,12 @@ bool flush_to_storage(std::FILE* file);
 // link included. 0 on success, else the error number (EEXIST when the name is taken).
 int create_new_file(const std::string& path);
 
+// Renames the file `from` to `to` unless an entry of that name exists, never replacing one:
+// atomically where the system can (renameat2 with RENAME_NOREPLACE on Linux, else a second
+// name made with link and the first removed; MoveFileEx without replacing on Windows). 0 on
+// success, else the error number: EEXIST when `to` is taken, EXDEV across devices.
+int rename_no_replace(const std::string& from, const std::string& to);
+
 // 64-bit positions of a stream, whatever the size of the C library's long. Moves `file` to
 // `offset` bytes from `origin` (SEEK_SET, SEEK_CUR or SEEK_END); false on failure (errno set).
 bool seek_stream(std::FILE* file, int64_t offset, int origin);
@@ -77,6 +83,10 @@ enum OpenFlags : unsigned {
     open_single_link = 1u << 5,  // a file with more than one name (a hard link) fails (EMLINK)
     open_text = 1u << 6,         // line ends converted where the platform has a text mode, as
                                  // fopen's "w" (Windows: CR LF); the same bytes on POSIX
+    open_writer_lock = 1u << 7,  // holds a shared lock of the file's writers while it is open
+                                 // (advisory: other programs' writes are not hindered); with
+                                 // open_truncate the file is emptied only when no other stream
+                                 // opened so holds it, so another writer's file is continued
 };
 // Opens the regular file `path` as a binary stream whose descriptor is not inherited. A
 // symbolic link at the last component is not followed (ELOOP), and a FIFO or device never
