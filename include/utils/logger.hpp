@@ -49,11 +49,23 @@ UTILS_API boost::mutex& global_log_lock();
 // (keep_count > 0, the newest keep_count archives are kept; a rotation within the second of an
 // earlier archive takes the next free second, so that no archive replaces another). A size
 // rotation that fails is tried again at the first write past the limit a minute later, or once
-// the file has grown by another max_size, whichever comes first. Without
-// a log file name the text goes to a backlog in memory. Failures of the file work go straight
-// to stderr with fixed texts (a failure of the rotation once per kind until a rotation
-// succeeds) and are never thrown, except by an explicit rotate(). Every operation may be called
-// from any thread.
+// the file has grown by another max_size, whichever comes first. Without a log file name the
+// text goes to a backlog in memory. Failures of the file work go straight to stderr with fixed
+// texts (a failure of the rotation once per kind until a rotation succeeds) and are never
+// thrown, except by an explicit rotate(). Every operation may be called from any thread. A log file
+// that other names share (a snapshot by hard links) is never written through: the log goes on in a
+// fresh file under its name, the other names keep theirs.
+//
+// Two writers on one log (processes, or Loggers of one process, with the same directory and
+// file name): every line is one append and lands whole in the log or in an archive; a writer's
+// first file is emptied only while no other writer has it open (an advisory lock held while the
+// file is open), later files never; an archive never replaces another (a rename that takes no
+// existing name, then the next free second). A writer goes on in the file it has open after
+// another one rotated it away, so archives may pass max_size. Each writer cuts only its own
+// archive list to its own keep_count, and such a cut (or, with keep_count 0, the next
+// ".older" file) may delete a file another writer still writes to: give every writer a
+// keep_count that holds the archives of all of them. On Windows the run-time's appends of two
+// processes can overwrite each other.
 class UTILS_API Logger : public LogSink {
 public:
     // The archived log files, oldest first: the time key of each name (its 14 digits of local

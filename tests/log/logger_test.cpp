@@ -475,6 +475,25 @@ TEST_F(CrashSave, MovesTheLogAndTheNextMessageStartsANewFile) {
     EXPECT_EQ(read_file(crash_ / "_crash01_server.log"), "\nafter\n");
 }
 
+// Saves of logs whose stems lie outside the crash-file patterns' alphabet are numbered and
+// cleaned up like those of server.log: the directory stays bounded, and the newest crash log
+// holds the last line.
+TEST_F(CrashSave, LogsOfEveryNameKeepTheCrashDirectoryBounded) {
+    for (const std::string name : {"my_app.log", "MyApp.log", "my.app.log"}) {
+        SCOPED_TRACE(name);
+        TempDir logs;
+        TempDir crashes;
+        Logger logger(logs.path(), crashes.path(), name, uint64_t{1 << 20}, 0, "");
+        for (int save = 0; save < 300; ++save) {
+            logger.write(("line " + std::to_string(save) + "\n").c_str());
+            logger.save_crash_log();
+        }
+        EXPECT_EQ(file_names(crashes.path()).size(), 10u);
+        EXPECT_EQ(read_file(utils::crash_filename(crashes.path(), name, 299) + ".log"),
+                  "\nline 299\n");
+    }
+}
+
 TEST_F(CrashSave, FailedMoveIsWarnedAfterTheLockAndTheLogIsContinued) {
     Logger logger(dir_.path(), crash_ / "missing", "server.log", uint64_t{1 << 20}, 0, "");
     logger.write("kept\n");
