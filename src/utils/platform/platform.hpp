@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -146,24 +147,24 @@ bool local_time(int64_t seconds, std::tm& out);
 struct LocalZone {
     uintptr_t word[7] = {};
 };
-// Two independent digests of the zone text `text` (null for none, which differs from ""), into
-// `a` and `b`, so that two texts meet only by a double collision.
+// A 64-bit digest of the zone text `text` (null for none, which differs from "") and its length,
+// spread over `a` and `b` whatever the width of a word. Eight bytes a step: it runs for every log
+// line.
 inline void zone_text_digest(const char* text, uintptr_t& a, uintptr_t& b) {
     if (text == nullptr) {
         a = b = 0;
         return;
     }
-    uint64_t h1 = 14695981039346656037u;  // 64-bit FNV-1a
-    uint64_t h2 = 5381;                   // djb2, with the length
-    uint64_t length = 0;
-    for (const char* c = text; *c != '\0'; ++c, ++length) {
-        const auto byte = static_cast<unsigned char>(*c);
-        h1 = (h1 ^ byte) * 1099511628211u;
-        h2 = h2 * 33 + byte;
+    const size_t length = std::strlen(text);
+    uint64_t h = 0x9e3779b97f4a7c15u ^ length;
+    for (size_t at = 0; at < length; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text + at, length - at < 8 ? length - at : 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdu;
+        h ^= h >> 32;
     }
-    h2 ^= length << 48;
-    a = static_cast<uintptr_t>(h1 ^ (h1 >> 32)) | 1u;  // never 0: present
-    b = static_cast<uintptr_t>(h2 ^ (h2 >> 29));
+    a = static_cast<uintptr_t>(h) | 1u;  // never 0: present
+    b = static_cast<uintptr_t>(h >> 32) ^ static_cast<uintptr_t>(length);
 }
 inline bool operator==(const LocalZone& a, const LocalZone& b) {
     for (size_t i = 0; i < sizeof a.word / sizeof a.word[0]; ++i) {
