@@ -320,9 +320,27 @@ private:
     bool non_blocking_ = false;  // reads of the current socket return at once when nothing waits
 };
 
+#ifndef _WIN32
+// A standard descriptor that the caller closed would be the next one opened: the I/O service's
+// own descriptor would then receive the device's text. The null device takes its place.
+void fill_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    fill_closed_standard_descriptors();
+#endif
     if (argc != 3) {
         std::printf("Host and verbosity should be specified\n");
         std::printf("Example:\n %s 192.168.1.2 2", argv[0] ? argv[0] : "");

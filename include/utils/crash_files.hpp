@@ -11,7 +11,15 @@
 
 namespace utils {
 
-// "<dir>/_crash%02i_<stem>" with `number` and file_stem of `name`; no file-system access.
+// The part of a crash file's name that stands for `name`: its file_stem when the crash-file
+// patterns (name part "_?[-a-z0-9]+") recognise it, as for "server.log"; otherwise the stem in
+// that alphabet: upper-case letters lowered, every other character (a "_" or "." inside, a byte
+// outside ASCII) as "-", an empty stem as "-" ("MyApp.log" gives "myapp", "my_app.log" gives
+// "my-app"). So every crash file the library makes is seen by the numbering and clean-up of
+// every program that shares the directory. No file-system access, no lock.
+UTILS_API std::string crash_name_part(const std::string& name);
+
+// "<dir>/_crash%02i_<part>" with `number` and crash_name_part of `name`; no file-system access.
 UTILS_API std::string crash_filename(const std::string& dir, const std::string& name,
                                      int32_t number);
 

@@ -52,7 +52,8 @@ public:
     virtual void on_message(const std::string& text) { static_cast<void>(text); }
 };
 
-// The process-wide mutex of the logging subsystem (files, backlogs, logger settings).
+// The process-wide mutex of the logging subsystem (files, backlogs, logger settings); never
+// destroyed, so that threads logging while the process exits still find it.
 // Taken before any logger's archive mutex; nothing logs through the front end while holding it.
 // A crash save takes its own process-wide lock before this one.
 UTILS_API boost::mutex& global_log_lock();
@@ -62,10 +63,24 @@ UTILS_API boost::mutex& global_log_lock();
 // "<stem>.older<ext>" (keep_count 0) or into the archive directory "<log_filename>_olds"
 // (keep_count > 0, the newest keep_count archives are kept; a rotation within the second of an
 // earlier archive takes the next free second, so that no archive replaces another). A size
-// rotation that fails is tried again at the first write past the limit a minute later. Without
-// a log file name the text goes to a backlog in memory. Failures of the file work go straight
-// to stderr with fixed texts (a failure of the rotation once per kind until a rotation
-// succeeds) and are never thrown. Every operation may be called from any thread.
+// rotation that fails is tried again at the first write past the limit a minute later, or once
+// the file has grown by another max_size, whichever comes first. Without a log file name the
+// text goes to a backlog in memory. Failures of the file work go straight to stderr with fixed
+// texts (a failure of the rotation once per kind until a rotation succeeds) and are never
+// thrown, except by an explicit rotate(). Every operation may be called from any thread. A log file
+// that other names share (a snapshot by hard links) is never written through: the log goes on in a
+// fresh file under its name, the other names keep theirs.
+//
+// Two writers on one log (processes, or Loggers of one process, with the same directory and
+// file name): every line is one append and lands whole in the log or in an archive; a writer's
+// first file is emptied only while no other writer has it open (an advisory lock held while the
+// file is open), later files never; an archive never replaces another (a rename that takes no
+// existing name, then the next free second). A writer goes on in the file it has open after
+// another one rotated it away, so archives may pass max_size. Each writer cuts only its own
+// archive list to its own keep_count, and such a cut (or, with keep_count 0, the next
+// ".older" file) may delete a file another writer still writes to: give every writer a
+// keep_count that holds the archives of all of them. On Windows the run-time's appends of two
+// processes can overwrite each other.
 class UTILS_API Logger : public LogSink {
 public:
     // The archived log files, oldest first: the time key of each name (its 14 digits of local
@@ -116,6 +131,8 @@ public:
     // write tries again.
     void write(const char* text) override;
     // Rotates the open log file away now (to the older file or into the archive).
+    // Throws boost::filesystem::filesystem_error when the archive directory cannot be made (the
+    // log file then stays in place and is continued); a failed move is reported on stderr.
     virtual void rotate();
     // Replaces the tag; it is used by the next log file opened and in the next archive name.
     virtual void set_tag(const std::string& tag);
@@ -180,10 +197,12 @@ private:
     void rotate_file(bool size_triggered);
     // Moves the file at log_path() to the older file or to a new archive, which is listed (and
     // the list cut to keep_count) when `record` is set, and its path stored in `made` when
-    // given. False when the file stays in place.
-    bool move_log_away(bool record, std::string* made = nullptr);
+    // given. False when the file stays in place. With `raise_dir_error`, an archive directory
+    // that cannot be made throws its filesystem_error instead of being reported.
+    bool move_log_away(bool record, std::string* made = nullptr, bool raise_dir_error = false);
     // Whether a write past the size limit rotates: no failed size rotation, or the last one a
-    // minute ago (or later than now, after the clock was set back).
+    // minute ago (or later than now, after the clock was set back), or the file has grown by
+    // another max_size since.
     bool size_rotation_due() const;
     // Writes `text` to stderr unless a failure of this kind was reported since the last
     // rotation that succeeded.
@@ -231,9 +250,12 @@ private:
     // Set when a rotation or crash save could not move the log file away: the next open
     // appends to it instead of starting afresh.
     bool append_on_open_ = false;
+    // Set by the first open: later opens never empty what they find at the name.
+    bool opened_before_ = false;
     // A size rotation failed at `size_failure_time_` (rotation clock) and is due again later.
     bool size_retry_pending_ = false;
     uint64_t size_failure_time_ = 0;
+    uint64_t size_failure_size_ = 0;  // the file's size at that attempt
     // The kinds of rotation failure reported since the last rotation that succeeded.
     unsigned reported_rotation_failures_ = 0;
     // Set by the protected constructor: every message goes to notify_listeners.

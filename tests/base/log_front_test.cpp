@@ -274,6 +274,23 @@ TEST_F(LogFront, StampFollowsTzRemovedAndSetAgainWithinOneSecond) {
     unsetenv("UTILS_TEST_AFTER_TZ");
 }
 
+TEST_F(LogFront, StampFollowsTzRewrittenInPlaceWithinOneSecond) {
+    UTILS_SKIP_ON_WINDOWS(
+        "zone rules in TZ: the Windows run-time reads TZ as \"XXX[+-]h[YYY]\" only");
+    // The environment holds this buffer itself; both zones have the same names, offset and
+    // daylight flag, and the entry stays where it is: only its text tells them apart.
+    static char entry[64] = "TZ=EST5EDT,M1.1.0,M12.5.0";
+    putenv(entry);
+    tzset();
+    utils::log_info_quiet("x\n");
+    EXPECT_EQ(logger.writes.back(), "20240131 19:59:07 x\n");
+    std::snprintf(entry, sizeof entry, "%s", "TZ=EST5EDT,M3.2.0,M11.1.0");
+    tzset();
+    utils::log_info_quiet("x\n");
+    EXPECT_EQ(logger.writes.back(), "20240131 18:59:07 x\n");
+    setenv("TZ", "UTC", 1);  // before the buffer leaves the environment's hands
+}
+
 TEST_F(LogFront, StampFollowsTheClockBothWays) {
     const std::vector<std::pair<uint64_t, std::string>> steps = {
         {jan31, "20240131 23:59:07 "},

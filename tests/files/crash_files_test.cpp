@@ -4,6 +4,7 @@
 #include <set>
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "support/log_test_support.hpp"
@@ -30,11 +31,43 @@ TEST(CrashFilename, FormatsDirectoryNumberAndStem) {
          "D:/crash/_crash07_server"},
         {"zero", "k", "app.log", 0, "k/_crash00_app"},
         {"three digits", "k", "app", 123, "k/_crash123_app"},
-        {"last dot only", "k", "dir/name.tar.gz", 1, "k/_crash01_name.tar"},
+        {"last dot only, the dot left in the stem mapped", "k", "dir/name.tar.gz", 1,
+         "k/_crash01_name-tar"},
         {"directory unchanged", "a/b/", "x.log", 2, "a/b//_crash02_x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(crash_filename(c.dir, c.file, c.number), c.expected) << c.name;
+}
+
+// Stems the crash-file patterns recognise stay as they are; every other one is put into their
+// alphabet, so that the crash files made for it are seen by the numbering and the clean-up.
+TEST(CrashNamePart, KeepsRecognisedStemsAndMapsTheOthers) {
+    struct Case {
+        const char* name;
+        std::string file, part;
+    };
+    const std::vector<Case> cases = {
+        {"lower case", "C:\\logs\\server.log", "server"},
+        {"digits and dash", "relay-2.log", "relay-2"},
+        {"one leading underscore", "_app.log", "_app"},
+        {"no extension", "app", "app"},
+        {"capitals", "MyApp.log", "myapp"},
+        {"underscore inside", "my_app.log", "my-app"},
+        {"dot inside", "my.app.log", "my-app"},
+        {"two leading underscores", "__app", "--app"},
+        {"only an underscore", "_", "-"},
+        {"bytes beyond ASCII", "\xc3\xbc.log", "--"},
+        {"empty stem", ".log", "-"},
+        {"empty name", "", "-"},
+    };
+    const boost::regex pattern("_crash([0-9][0-9]+)__?[\\-a-z0-9]+\\.(dmp|log)");
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::crash_name_part(c.file), c.part) << c.name;
+        for (const char* ext : {".log", ".dmp"}) {
+            const std::string made = crash_filename(".", c.file, 7).substr(2) + ext;
+            EXPECT_TRUE(boost::regex_match(made, pattern)) << c.name << ": " << made;
+        }
+    }
 }
 
 class CrashDir : public ::testing::Test {
@@ -118,6 +151,24 @@ TEST_F(CrashDir, NamesOutsideThePatternAreInvisible) {
     for (const auto& c : cases) touch(c.second);
     EXPECT_EQ(next(), expected(0));
     EXPECT_EQ(file_names(dir_.path()).size(), cases.size());
+}
+
+// Saves for stems outside the patterns' alphabet advance the numbering and are cleaned up like
+// any other: the directory stays bounded, and the newest crash log is always made.
+TEST_F(CrashDir, ClaimsForEveryStemAreNumberedAndCleanedUp) {
+    for (const std::string name : {"my_app.log", "MyApp.log", "my.app.log", "server.log"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        std::string path;
+        for (int save = 0; save < 300; ++save) {
+            ASSERT_EQ(utils::claim_crash_log(dir.path(), name, path), 0) << path;
+            write_text(path, "save " + std::to_string(save));
+        }
+        const auto names = file_names(dir.path());
+        EXPECT_EQ(names.size(), 10u);
+        EXPECT_EQ(path, crash_filename(dir.path(), name, 299) + ".log");
+        EXPECT_EQ(read_file(path), "save 299");
+    }
 }
 
 TEST_F(CrashDir, LeadingZerosAndDoubleUnderscore) {

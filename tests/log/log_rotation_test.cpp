@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -8,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/fifo_rescue.hpp"
 #endif
@@ -98,8 +105,10 @@ TEST_F(Rotation, FailedSizeRotationIsReportedOnceAndRetriedAMinuteLater) {
     // A non-empty directory under the older file's name can be neither removed nor replaced.
     fs::create_directories(dir_ / "server.older.log/inner");
     ::testing::internal::CaptureStderr();
-    logger->write("first line\n");   // past the limit: the rotation fails
-    logger->write("second line\n");  // within the minute: not tried again
+    logger->write("first line\n");  // past the limit: the rotation fails
+    // Grown by another limit since: tried again at once, failing again (each attempt closes the
+    // file, and the next line reopens it with a new header line).
+    logger->write("second line\n");
     clock.advance(61);
     logger->write("third line\n");  // tried again, failing again: not reported again
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -108,7 +117,7 @@ TEST_F(Rotation, FailedSizeRotationIsReportedOnceAndRetriedAMinuteLater) {
     EXPECT_NE(err.find("\nFailed to rotate log: "), std::string::npos) << err;
     EXPECT_TRUE(utils::detail::rotation_failed());
     EXPECT_TRUE(lock_is_free());
-    EXPECT_EQ(read_file(log()), "\nfirst line\n\nsecond line\nthird line\n");
+    EXPECT_EQ(read_file(log()), "\nfirst line\n\nsecond line\n\nthird line\n");
 
     fs::remove_all(dir_ / "server.older.log");
     logger->write("fourth\n");  // within a minute of the last attempt
@@ -116,7 +125,7 @@ TEST_F(Rotation, FailedSizeRotationIsReportedOnceAndRetriedAMinuteLater) {
     clock.advance(61);
     logger->write("fifth\n");
     EXPECT_EQ(read_file(dir_ / "server.older.log"),
-              "\nfirst line\n\nsecond line\nthird line\n\nfourth\nfifth\n");
+              "\nfirst line\n\nsecond line\n\nthird line\n\nfourth\nfifth\n");
     EXPECT_FALSE(exists(log()));
     EXPECT_FALSE(utils::detail::rotation_failed());
 }
@@ -164,6 +173,172 @@ TEST_F(Rotation, LogStaysBoundedOnceARotationFaultClears) {
         EXPECT_LE(largest, limit + line.size()) << c.name << ": largest log " << largest;
     }
 }
+
+// While the fault lasts a size rotation is tried once per limit of growth (each attempt reopens
+// the file with a header line), not on every line; once it clears, the log stays within about
+// twice its limit even at a rate of many lines within one second.
+TEST_F(Rotation, FailedSizeRotationIsRetriedAfterAnotherLimitOfGrowth) {
+    FakeRotationClock clock;  // never advanced: every line within the same second
+    constexpr uint64_t limit = 20000;
+    const std::string line = std::string(99, 'x') + "\n";
+    auto blocked = [this] { fs::create_directories(dir_ / "server.older.log/inner"); };
+    ::testing::internal::CaptureStderr();
+    {
+        auto logger = make(0, limit);
+        blocked();
+        for (int i = 0; i < 1000; ++i) logger->write(line.c_str());
+        const std::string during = read_file(log());
+        // 100,000 bytes while failing: the first attempt past 20,000, then one per 20,000
+        // bytes (a retry on every line would reopen the file 800 times, one a minute never).
+        EXPECT_EQ(std::count(during.begin(), during.end(), 'x'), 99 * 1000);
+        const int reopened = count_of(during, "\n\n");
+        EXPECT_GE(reopened, 3);
+        EXPECT_LE(reopened, 5);
+    }
+    fs::remove_all(dir_ / "server.older.log");
+    fs::remove(log());
+    utils::detail::reset_rotation_failed();
+    {
+        auto logger = make(0, limit);
+        blocked();
+        uint64_t largest = 0;
+        for (int i = 0; i < 3000; ++i) {
+            if (i == 300) fs::remove_all(dir_ / "server.older.log");  // the fault clears
+            logger->write(line.c_str());
+            boost::system::error_code ec;
+            const uint64_t size = fs::file_size(log(), ec);
+            if (!ec) largest = std::max(largest, size);
+        }
+        EXPECT_LE(largest, 2 * limit + line.size() + 2);
+        EXPECT_TRUE(exists(dir_ / "server.older.log"));
+        EXPECT_FALSE(utils::detail::rotation_failed());
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
+// Only the rotation inside a logging call keeps its errors from the caller.
+TEST_F(Rotation, ExplicitRotateThrowsWhenTheArchiveDirectoryCannotBeMade) {
+    auto logger = make(2);
+    write_text(olds(), "a file where the directory belongs");
+    logger->write("kept 1\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(logger->rotate(), fs::filesystem_error);
+    EXPECT_TRUE(lock_is_free());
+    logger->write("kept 2\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(log()), "\nkept 1\n\nkept 2\n");
+    EXPECT_TRUE(logger->archives().empty());
+}
+
+// Every line of `writers` writers ("w<writer> <line>") found in the log and its archives: the
+// number of lines that are missing and of those found more than once.
+struct WriterCount {
+    int missing = 0;
+    int doubled = 0;
+};
+WriterCount count_writer_lines(const std::string& dir, int writers, int lines) {
+    std::vector<std::string> files = {dir + "/server.log"};
+    for (const auto& name : file_names(dir + "/server.log_olds")) {
+        files.push_back(dir + "/server.log_olds/" + name);
+    }
+    std::vector<std::vector<int>> seen(writers, std::vector<int>(lines, 0));
+    for (const auto& file : files) {
+        const std::string text = read_file(file);
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            int w = -1;
+            int n = -1;
+            if (std::sscanf(text.substr(at, end - at).c_str(), "w%d %d", &w, &n) == 2 && w >= 0 &&
+                w < writers && n >= 0 && n < lines) {
+                ++seen[w][n];
+            }
+            at = end + 1;
+        }
+    }
+    WriterCount count;
+    for (const auto& writer : seen) {
+        for (int times : writer) {
+            if (times == 0) ++count.missing;
+            if (times > 1) ++count.doubled;
+        }
+    }
+    return count;
+}
+
+// Two writers on one log: every line lands, once, in the log or in an archive, as long as
+// the archive keeps every file (a new file never cuts what another writer began in it, and an
+// archive never replaces another).
+TEST_F(Rotation, SeveralLoggersOnOneLogLoseNoLine) {
+    constexpr int writers = 4;
+    constexpr int lines = 20000;
+    std::vector<std::unique_ptr<Logger>> loggers;
+    for (int w = 0; w < writers; ++w) loggers.push_back(make(1000000, 4000));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int n = 0; n < lines; ++n) {
+                loggers[w]->write(
+                    ("w" + std::to_string(w) + " " + std::to_string(n) + "\n").c_str());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    loggers.clear();
+    const WriterCount count = count_writer_lines(dir_.path(), writers, lines);
+    EXPECT_EQ(count.missing, 0);
+    EXPECT_EQ(count.doubled, 0);
+}
+
+#ifndef _WIN32  // forked writers
+TEST_F(Rotation, SeveralProcessesOnOneLogLoseNoLine) {
+    constexpr int writers = 4;
+    constexpr int lines = 20000;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(gate[1]);
+            {
+                Logger logger(dir_.path(), crash_.path(), "server.log", uint64_t{4000}, 1000000,
+                              "");
+                char byte = 0;
+                if (::read(gate[0], &byte, 1) != 0) _exit(4);  // the parent closes the gate
+                for (int n = 0; n < lines; ++n) {
+                    logger.write(
+                        ("w" + std::to_string(w) + " " + std::to_string(n) + "\n").c_str());
+                }
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        // Bounded: a writer that hangs is ended after a minute.
+        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+            if (waited == 6000) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(10000);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const WriterCount count = count_writer_lines(dir_.path(), writers, lines);
+    EXPECT_EQ(count.missing, 0);
+    EXPECT_EQ(count.doubled, 0);
+}
+#endif
 
 TEST_F(Rotation, ArchiveDirectoryThatCannotBeMadeIsReportedAndKeepsTheLog) {
     FakeRotationClock clock;

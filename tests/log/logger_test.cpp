@@ -45,6 +45,7 @@
 #include "utils/crash_files.hpp"
 #include "utils/file_moves.hpp"
 #include "utils/log.hpp"
+#include "utils/log_setup.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
 #include "utils/time/clock_watch_internal.hpp"
@@ -222,20 +223,80 @@ TEST_P(PlantedAtLogName, IsRefusedNeverWrittenThroughOrWaitedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logger, PlantedAtLogName,
-    ::testing::Values(
-        PlantCase{"SymbolicLink",
-                  [](const std::string& log, const std::string& victim) {
-                      fs::create_symlink(victim, log);
-                  }},
-        PlantCase{"DanglingSymbolicLink",
-                  [](const std::string& log, const std::string& victim) {
-                      fs::create_symlink(victim, log);
-                  }},
-        PlantCase{"HardLink", [](const std::string& log,
-                                 const std::string& victim) { fs::create_hard_link(victim, log); }},
-        PlantCase{"Fifo", [](const std::string& log,
-                             const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }}),
+    ::testing::Values(PlantCase{"SymbolicLink",
+                                [](const std::string& log, const std::string& victim) {
+                                    fs::create_symlink(victim, log);
+                                }},
+                      PlantCase{"DanglingSymbolicLink",
+                                [](const std::string& log, const std::string& victim) {
+                                    fs::create_symlink(victim, log);
+                                }},
+                      PlantCase{"Fifo",
+                                [](const std::string& log, const std::string&) {
+                                    ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::unique_ptr<Logger> server_logger(const std::string& logs, const std::string& crash) {
+    return std::make_unique<Logger>(logs, crash, "server.log", 1 << 20, 0, "");
+}
+
+// A log file that has other names too (a snapshot of the folder by hard links, a link planted
+// at the name) is never written through and never stops the logging: the other names keep what
+// they hold, and the log goes on in a fresh file under its own name.
+TEST_F(LoggerFile, LogSharedWithOtherNamesIsLeftToThemAndStartedAfresh) {
+    struct Case {
+        const char* name;
+        // Gives the log in `logs` the second name `other` and returns the logger to write with.
+        std::unique_ptr<Logger> (*prepare)(const std::string& logs, const std::string& crash,
+                                           const std::string& other);
+        std::string other_keeps;  // what the other name holds at the end
+        std::string log_dir;      // where the log goes on, below `logs`
+    };
+    const std::vector<Case> cases = {
+        {"restart after a snapshot",
+         [](const std::string& logs, const std::string& crash, const std::string& other) {
+             write_text(logs + "/server.log", "the previous run\n");
+             fs::create_hard_link(logs + "/server.log", other);
+             return server_logger(logs, crash);
+         },
+         "the previous run\n", ""},
+        {"reconfigure after a snapshot",
+         [](const std::string& logs, const std::string& crash, const std::string& other) {
+             auto logger = server_logger(logs, crash);
+             logger->write("before\n");
+             fs::create_hard_link(logs + "/server.log", other);
+             fs::create_directory(logs + "/moved");
+             logger->reconfigure(logs + "/moved", 1 << 20, 0);
+             return logger;
+         },
+         "\nbefore\n", "/moved"},
+        {"a link to another file planted at the name",
+         [](const std::string& logs, const std::string& crash, const std::string& other) {
+             write_text(other, "victim content\n");
+             fs::create_hard_link(other, logs + "/server.log");
+             return server_logger(logs, crash);
+         },
+         "victim content\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir logs;
+        const std::string other = logs / "snapshot.log";
+        auto logger = c.prepare(logs.path(), crash_.path(), other);
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 1000; ++i) logger->write(("line " + std::to_string(i) + "\n").c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "");
+        const std::string log = logs.path() + c.log_dir + "/server.log";
+        const std::string text = read_file(log);
+        EXPECT_EQ(count_of(text, "line "), 1000);
+        EXPECT_EQ(text.substr(0, 8), "\nline 0\n");
+        EXPECT_EQ(read_file(other), c.other_keeps);
+        EXPECT_EQ(fs::hard_link_count(log), 1u);
+        EXPECT_TRUE(lock_is_free());
+    }
+}
 
 #ifdef __linux__
 // A tmpfs of `size` bytes mounted on `dir` for the life of the object, where this process may
@@ -588,6 +649,25 @@ TEST_F(CrashSave, MovesTheLogAndTheNextMessageStartsANewFile) {
     EXPECT_EQ(read_file(crash_ / "_crash01_server.log"), "\nafter\n");
 }
 
+// Saves of logs whose stems lie outside the crash-file patterns' alphabet are numbered and
+// cleaned up like those of server.log: the directory stays bounded, and the newest crash log
+// holds the last line.
+TEST_F(CrashSave, LogsOfEveryNameKeepTheCrashDirectoryBounded) {
+    for (const std::string name : {"my_app.log", "MyApp.log", "my.app.log"}) {
+        SCOPED_TRACE(name);
+        TempDir logs;
+        TempDir crashes;
+        Logger logger(logs.path(), crashes.path(), name, uint64_t{1 << 20}, 0, "");
+        for (int save = 0; save < 300; ++save) {
+            logger.write(("line " + std::to_string(save) + "\n").c_str());
+            logger.save_crash_log();
+        }
+        EXPECT_EQ(file_names(crashes.path()).size(), 10u);
+        EXPECT_EQ(read_file(utils::crash_filename(crashes.path(), name, 299) + ".log"),
+                  "\nline 299\n");
+    }
+}
+
 TEST_F(CrashSave, FailedMoveIsWarnedAfterTheLockAndTheLogIsContinued) {
     Logger logger(dir_.path(), crash_ / "missing", "server.log", uint64_t{1 << 20}, 0, "");
     logger.write("kept\n");
@@ -831,6 +911,85 @@ TEST_F(FrontEnd, ReadOnlyLogDirectoryNeverReachesTheLoggingThread) {
     EXPECT_EQ(result.report, "0") << "calls that threw";
     EXPECT_EQ(count_of(result.err, "Failed to rotate log: "), 1) << result.err;
     EXPECT_EQ(count_of(read_file(ro + "/server.log"), std::string(40, 'x') + "\n"), 20);
+}
+
+// A listener that turns every warning into a critical line, while the crash save cannot clean
+// up (a shared sticky crash directory with another user's crash logs): the critical line that a
+// save's own warning brings about is written, and taken along by that save, but starts none.
+TEST_F(FrontEnd, CriticalLineDuringACrashSaveStartsNoSecondSave) {
+    for (int n = 0; n <= 9; ++n)
+        write_text(utils::crash_filename(crash_.path(), "app", n) + ".log", "x");
+    fs::permissions(crash_.path(), fs::perms(01777));
+    fs::permissions(dir_.path(), fs::perms(0777));
+    const auto result = test_support::run_child([&] {
+        if (geteuid() != 0) _exit(3);  // the crash logs above must belong to another user
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        struct Escalating : utils::LogListener {
+            void on_entry(const utils::LogEntry& entry) override {
+                if (entry.level == utils::log_level_warning) {
+                    utils::log_critical("escalated: %s", entry.text.c_str());
+                }
+            }
+        };
+        Logger logger(dir_.path(), crash_.path(), "server.log", uint64_t{1 << 20}, 0, "");
+        auto listener = std::make_shared<Escalating>();
+        logger.add_listener(listener);
+        utils::set_global_logger(&logger);
+        utils::log_critical("first\n");
+        utils::log_info_quiet("after\n");
+        utils::set_global_logger(nullptr);
+    });
+    if (result.exit_code == 3) GTEST_SKIP() << "needs the super-user to act as two users";
+    ASSERT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
+    std::vector<std::string> saved;
+    for (const auto& name : file_names(crash_.path())) {
+        if (name.find("server") != std::string::npos) saved.push_back(name);
+    }
+    ASSERT_EQ(saved, std::vector<std::string>{"_crash10_server.log"});
+    const std::string crash_log = read_file(crash_ / saved[0]);
+    EXPECT_EQ(count_of(crash_log, "CRITICAL: first\n"), 1) << crash_log;
+    // The warning once, and once in the critical line it brought about.
+    EXPECT_EQ(count_of(crash_log, "allocate_crash_filename failed to remove "), 2) << crash_log;
+    EXPECT_EQ(count_of(crash_log, "CRITICAL: escalated: "), 1) << crash_log;
+    EXPECT_NE(read_file(log()).find("after\n"), std::string::npos);
+}
+
+// Threads that log while the program returns from main: the locks and state they use outlive
+// them, so the process ends with the status it chose and saves no crash log.
+TEST_F(FrontEnd, LoggingWhileTheProcessExitsEndsWithItsStatusAndNoCrashLog) {
+    constexpr int rounds = 50;
+    int wrong_status = 0;
+    int crash_logs = 0;
+    std::string first_failure;
+    for (int round = 0; round < rounds; ++round) {
+        TempDir logs;
+        TempDir crashes;
+        const auto result = test_support::run_child([&] {
+            utils::init_logging(logs.path(), crashes.path(), "server.log", "app");
+            for (int t = 0; t < 4; ++t) {
+                std::thread([t] {
+                    for (unsigned i = 0;; ++i) utils::log_info_quiet("thread %d line %u\n", t, i);
+                }).detach();
+            }
+            // Until the threads are well under way (bounded).
+            for (int spin = 0; spin < 100000; ++spin) {
+                boost::system::error_code ec;
+                if (fs::file_size(logs / "server.log", ec) > 20000 && !ec) break;
+                std::this_thread::yield();
+            }
+            std::exit(7);
+        });
+        if (result.exit_code != 7) {
+            ++wrong_status;
+            if (first_failure.empty()) {
+                first_failure =
+                    "status " + std::to_string(result.exit_code) + ": " + result.err.substr(0, 300);
+            }
+        }
+        crash_logs += static_cast<int>(file_names(crashes.path()).size());
+    }
+    EXPECT_EQ(wrong_status, 0) << first_failure;
+    EXPECT_EQ(crash_logs, 0);
 }
 
 // Three processes with log directories of their own and one crash directory report critical

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -72,6 +73,72 @@ TEST_F(PlatformFiles, SizesAndPositionsPast4GiBAreWhole) {
     EXPECT_TRUE(platform::seek_stream(file, int64_t{4} << 30, SEEK_SET));
     EXPECT_EQ(platform::stream_position(file), int64_t{4} << 30);
     std::fclose(file);
+}
+
+TEST_F(PlatformFiles, RenameWithoutReplaceNeverTakesAnExistingName) {
+    using utils::testing::read_file;
+    using utils::testing::write_text;
+    struct Case {
+        const char* name;
+        bool target_exists;
+        bool source_exists;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"free name", false, true, 0},
+        {"taken name", true, true, EEXIST},
+        {"missing source", false, false, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = dir_ / "from.log";
+        const std::string to = dir_ / "to.log";
+        fs::remove(from);
+        fs::remove(to);
+        if (c.source_exists) write_text(from, "moved");
+        if (c.target_exists) write_text(to, "kept");
+        EXPECT_EQ(platform::rename_no_replace(from, to), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(read_file(to), "moved");
+            EXPECT_FALSE(fs::exists(from));
+        } else if (c.target_exists) {
+            EXPECT_EQ(read_file(to), "kept");
+            EXPECT_EQ(read_file(from), "moved");
+        }
+    }
+}
+
+// A stream that starts a file afresh cuts nothing another writer's stream (in this process or
+// another one) holds open; once none does, it starts afresh again.
+TEST_F(PlatformFiles, TruncationUnderTheWritersLockSparesAnotherWritersFile) {
+    const std::string file = dir_ / "shared.log";
+    const unsigned flags = platform::open_write | platform::open_create | platform::open_append |
+                           platform::open_truncate | platform::open_writer_lock;
+    std::FILE* first = platform::open_regular_file(file, flags);
+    ASSERT_NE(first, nullptr);
+    std::fputs("first\n", first);
+    std::fflush(first);
+    std::FILE* second = platform::open_regular_file(file, flags);
+    ASSERT_NE(second, nullptr);
+    std::fputs("second\n", second);
+    std::fflush(second);
+    EXPECT_EQ(utils::testing::read_file(file), "first\nsecond\n");
+    std::fclose(first);
+    std::fclose(second);
+    std::FILE* alone = platform::open_regular_file(file, flags);
+    ASSERT_NE(alone, nullptr);
+    std::fclose(alone);
+    EXPECT_EQ(utils::testing::read_file(file), "");
+    // Without the lock the file is emptied as before, whoever holds it.
+    std::FILE* holder = platform::open_regular_file(file, flags);
+    ASSERT_NE(holder, nullptr);
+    std::fputs("held\n", holder);
+    std::fflush(holder);
+    std::FILE* plain = platform::open_regular_file(file, flags & ~platform::open_writer_lock);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(utils::testing::read_file(file), "");
+    std::fclose(plain);
+    std::fclose(holder);
 }
 
 }  // namespace

@@ -211,6 +211,23 @@ TEST_F(LogfetchTest, SilentDeviceKeepsItWaitingWithoutOutput) {
     EXPECT_EQ(stop_logfetch(), "");
 }
 
+// A closed standard output is not left for the tool's first descriptor to take: the device's
+// text would go into that descriptor instead.
+TEST_F(LogfetchTest, ClosedStandardOutputGoesToTheNullDevice) {
+    TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing_closed_out());
+    start_devsim({"--mode", "text"});
+    ToolProcess::Launch launch{{logfetch_path(), address(), "2"}, {}, dir_ / "err", {}};
+    launch.close_out = true;
+    logfetch_ = std::make_unique<ToolProcess>(launch);
+    ASSERT_TRUE(wait_until([&] { return events("closed").size() >= 2; })) << errors();
+    EXPECT_EQ(logfetch_->descriptor(1), "/dev/null");
+    EXPECT_EQ(logfetch_->descriptor(0), "/dev/null");
+    EXPECT_TRUE(logfetch_->running());
+    logfetch_->send(Signal::interrupt);
+    ASSERT_TRUE(logfetch_->wait_exit());
+    EXPECT_EQ(errors(), "");
+}
+
 TEST_F(LogfetchTest, FailedCloseEndsWithOneErrorLineAndStatusOne) {
     TOOL_TEST_SKIP_IF_MISSING(ToolProcess::missing_preload());
     start_logfetch({address(), "2"}, false, CLOSE_FAIL_SHIM_PATH);

@@ -31,6 +31,8 @@ public:
         std::string preload;
         // The capacity asked of the output pipe in bytes; 0 for the platform's default.
         std::size_t pipe_size = 0;
+        // Starts the program with standard output closed (`out` unused); see missing_closed_out().
+        bool close_out = false;
     };
 
     // Starts the program with an empty standard input. Throws std::runtime_error when it
@@ -76,6 +78,13 @@ public:
     // Empty when the tool on this platform ends on a signal while its output is stalled, else
     // the reason why not.
     static std::string missing_stalled_end();
+    // Why a child cannot be started with a closed standard output, and its descriptors not be
+    // named; empty where both work.
+    static std::string missing_closed_out();
+
+    // What the running child's descriptor `fd` refers to, as the system names it ("/dev/null",
+    // "anon_inode:[eventpoll]", ...); empty when it is closed or the system does not tell.
+    std::string descriptor(int fd) const;
 
 private:
     struct State;

@@ -53,18 +53,21 @@ std::vector<std::string> child_environment(const std::string& preload) {
 
 ToolProcess::ToolProcess(const Launch& launch) : state_(std::make_unique<State>()) {
     int pipe_fds[2] = {-1, -1};
-    if (launch.out.empty() && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const bool piped = launch.out.empty() && !launch.close_out;
+    if (piped && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
     }
 #ifdef F_SETPIPE_SZ
-    if (launch.out.empty() && launch.pipe_size > 0) {
+    if (piped && launch.pipe_size > 0) {
         fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(launch.pipe_size));
     }
 #endif
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (launch.out.empty()) {
+    if (launch.close_out) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (piped) {
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, launch.out.c_str(),
@@ -175,6 +178,18 @@ const std::string& ToolProcess::line_end() {
 std::string ToolProcess::missing(Signal) { return {}; }
 
 std::string ToolProcess::missing_preload() { return {}; }
+
+std::string ToolProcess::missing_closed_out() {
+    if (access("/proc/self/fd", R_OK) != 0) return "no /proc/PID/fd names a process's descriptors";
+    return {};
+}
+
+std::string ToolProcess::descriptor(int fd) const {
+    const std::string link = "/proc/" + std::to_string(state_->pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
 
 std::string ToolProcess::missing_stalled_end() { return {}; }
 

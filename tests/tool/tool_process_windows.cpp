@@ -219,6 +219,13 @@ std::string ToolProcess::missing_preload() {
     return "Windows has no LD_PRELOAD: a program loads only the libraries it names";
 }
 
+std::string ToolProcess::missing_closed_out() {
+    return "a Windows program's sockets are no C run-time descriptors, so a closed standard "
+           "output is never taken by one";
+}
+
+std::string ToolProcess::descriptor(int) const { return {}; }
+
 std::string ToolProcess::missing_stalled_end() {
     return "the Windows build does not yet end the tool on Ctrl+C while a write to its output "
            "is stalled";

@@ -1,5 +1,6 @@
 #include "utils/crash_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -17,6 +18,8 @@ namespace utils {
 
 namespace {
 
+// The name part of these is what crash_name_part gives: every crash file made here is seen by
+// the numbering and the clean-up, in this program and in every other one sharing the directory.
 const char* const crash_log_pattern = "_crash([0-9][0-9]+)__?[\\-a-z0-9]+\\.log";
 const char* const crash_file_pattern = "_crash([0-9][0-9]+)__?[\\-a-z0-9]+\\.(dmp|log)";
 
@@ -76,8 +79,28 @@ int64_t next_number(const std::set<int64_t>& used) {
 
 }  // namespace
 
+std::string crash_name_part(const std::string& name) {
+    std::string part = file_stem(name);
+    auto recognised = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    };
+    // After "_crashNN_" the patterns take one more "_" and then these characters only.
+    const size_t first = !part.empty() && part[0] == '_' ? 1 : 0;
+    if (part.size() > first && std::all_of(part.begin() + first, part.end(), recognised)) {
+        return part;
+    }
+    for (char& c : part) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!recognised(c)) {
+            c = '-';
+        }
+    }
+    return part.empty() ? std::string("-") : part;
+}
+
 std::string crash_filename(const std::string& dir, const std::string& name, int32_t number) {
-    return format_text("%s/_crash%02i_%s", dir.c_str(), number, file_stem(name).c_str());
+    return format_text("%s/_crash%02i_%s", dir.c_str(), number, crash_name_part(name).c_str());
 }
 
 std::string allocate_crash_filename(const std::string& dir, const std::string& name) {

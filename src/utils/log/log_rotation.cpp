@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "utils/log/logger_internal.hpp"
 #include "utils/files/file_moves_internal.hpp"
 #include "utils/listing.hpp"
+#include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
 
 namespace fs = boost::filesystem;
@@ -133,19 +135,33 @@ void Logger::rotate() {
 
 void Logger::rotate_file(bool size_triggered) {
     if (file_ == nullptr) return;
-    close_log_file();
-    const bool moved = move_log_away(true);
+    // Moved while still open, so that the writers' lock is held until the file has left the
+    // name: another writer of this log never finds it there without a holder and starts it
+    // afresh. Closed whatever happens.
+    struct Closer {
+        Logger& logger;
+        ~Closer() { logger.close_log_file(); }
+    } closer{*this};
+    // An explicit rotation tells its caller that the archive directory cannot be made; one
+    // inside a logging call must not throw.
+    const bool moved = move_log_away(true, nullptr, !size_triggered);
     if (size_triggered) {
         detail::rotation_failed_locked = !moved;
         if (!moved) {
             size_retry_pending_ = true;
             size_failure_time_ = rotation_now();
+            size_failure_size_ = file_size_;
         }
     }
 }
 
 bool Logger::size_rotation_due() const {
     if (!size_retry_pending_) return true;
+    // Grown by another limit since the failed attempt: a high rate must not take the file far
+    // past its limit before the minute is over.
+    if (file_size_ >= size_failure_size_ && file_size_ - size_failure_size_ >= max_size_) {
+        return true;
+    }
     const uint64_t now = rotation_now();
     return now < size_failure_time_ || now - size_failure_time_ >= size_retry_interval;
 }
@@ -156,7 +172,7 @@ void Logger::report_rotation_failure(unsigned kind, const std::string& text) {
     std::fprintf(stderr, "%s", text.c_str());
 }
 
-bool Logger::move_log_away(bool record, std::string* made) {
+bool Logger::move_log_away(bool record, std::string* made, bool raise_dir_error) {
     // Until the move has succeeded the file is still in place: whatever fails below, the next
     // open continues it instead of truncating it.
     append_on_open_ = true;
@@ -185,6 +201,7 @@ bool Logger::move_log_away(bool record, std::string* made) {
                 fs::create_directory(dir);
             }
         } catch (const std::exception& e) {
+            if (raise_dir_error) throw;
             report_rotation_failure(failure_archive_dir,
                                     std::string("Failed to rotate log: ") + e.what() + "\n");
             return false;
@@ -199,28 +216,49 @@ bool Logger::move_log_away(bool record, std::string* made) {
         // Several rotations within one second would share a name and the later one would
         // replace the earlier archive: take the next free second after the newest archive
         // (within two hours; beyond that, after a clock set back, only a free name counts).
+        // The move itself never replaces a name, so that an archive another writer of this log
+        // has just made is kept: a name taken meanwhile passes to the next second.
         uint64_t seconds = rotation_now() / us_per_second;
-        for (int step = 0;; ++step, ++seconds) {
-            const std::string stamp = format_time("%Y%m%d%H%M%S", seconds * us_per_second, false);
-            if (!is_stamp(stamp)) {
-                key = 0;
-                target = dir + "/" + stamp + suffix;
-                break;
+        int error = EEXIST;
+        for (int step = 0; error == EEXIST; ++step, ++seconds) {
+            if (step >= 3 * max_bump_seconds) {
+                report_rotation_failure(
+                    failure_move, "Failed to rotate log: no free archive name in " + dir + "\n");
+                return false;
             }
-            key = archive_key(stamp);
-            if (key <= newest && step < max_bump_seconds) continue;
+            const std::string stamp = format_time("%Y%m%d%H%M%S", seconds * us_per_second, false);
+            key = is_stamp(stamp) ? archive_key(stamp) : 0;
+            if (is_stamp(stamp) && key <= newest && step < max_bump_seconds) continue;
             target = dir + "/" + stamp + suffix;
-            boost::system::error_code ec;
-            if (!fs::exists(target, ec)) break;
+            error = platform::rename_no_replace(log_path(), target);
+        }
+        if (error == EXDEV) {
+            // Across devices the move copies into a new file, which fails on a taken name.
+            try {
+                move_file(log_path(), target, true);
+            } catch (const std::exception& e) {
+                report_rotation_failure(failure_move,
+                                        std::string("Failed to rotate log: ") + e.what() + "\n");
+                return false;
+            }
+        } else if (error != 0) {
+            const fs::filesystem_error e(
+                "boost::filesystem::rename", log_path(), target,
+                boost::system::error_code(error, boost::system::system_category()));
+            report_rotation_failure(failure_move,
+                                    std::string("Failed to rotate log: ") + e.what() + "\n");
+            return false;
         }
     }
-
-    try {
-        move_file(log_path(), target, true);
-    } catch (const std::exception& e) {
-        report_rotation_failure(failure_move,
-                                std::string("Failed to rotate log: ") + e.what() + "\n");
-        return false;
+    if (keep_count_ == 0) {
+        // The older file is replaced: it is one file by design.
+        try {
+            move_file(log_path(), target, true);
+        } catch (const std::exception& e) {
+            report_rotation_failure(failure_move,
+                                    std::string("Failed to rotate log: ") + e.what() + "\n");
+            return false;
+        }
     }
     append_on_open_ = false;
     size_retry_pending_ = false;

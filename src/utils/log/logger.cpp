@@ -34,10 +34,11 @@ namespace {
 constexpr size_t backlog_capacity = 131072;
 
 // Serialises the crash saves of the process. Taken before the global log lock; recursive, for a
-// listener that reports a critical error on a warning of the crash-number allocation.
+// listener that reports a critical error on a warning of the crash-number allocation. Never
+// destroyed, as the global log lock.
 boost::recursive_mutex& crash_save_lock() {
-    static boost::recursive_mutex lock;
-    return lock;
+    static auto* const lock = new boost::recursive_mutex;
+    return *lock;
 }
 
 // Moves the log `source` onto the crash log `target` that this save has claimed (an empty file
@@ -90,8 +91,9 @@ void undo_short_write(std::FILE* file, size_t written, uint64_t& size) {
 void set_global_logger(Logger* logger) { detail::set_global_sink(logger, logger); }
 
 boost::mutex& global_log_lock() {
-    static boost::mutex lock;
-    return lock;
+    // Never destroyed: threads that log while the process exits still find it.
+    static auto* const lock = new boost::mutex;
+    return *lock;
 }
 
 Logger::Logger() : notify_always_(true) {}
@@ -169,12 +171,29 @@ void Logger::open_log_file(bool append) {
     if (file_ != nullptr) return;
     const std::string path = log_path();
     // Appending, so that a file emptied from outside (a copying rotator) goes on at its new end;
-    // a new log starts empty. Whatever was planted at the name (a link, a FIFO, a second name
-    // of another file) is refused, never written through or waited on.
+    // a new log starts empty. Whatever was planted at the name (a link, a FIFO) is refused, never
+    // written through or waited on.
+    // The writers' lock keeps the start of a new file from cutting what another writer of the
+    // same log (another process or Logger) has just begun in it.
     unsigned flags = platform::open_write | platform::open_create | platform::open_append |
-                     platform::open_single_link;
-    if (!append && !append_on_open_) flags |= platform::open_truncate;
+                     platform::open_single_link | platform::open_writer_lock;
+    // Only the first file of this logger starts afresh over an earlier one; a later file takes
+    // the place of one moved away, so whatever is found there another writer has just begun.
+    if (!append && !append_on_open_ && !opened_before_) flags |= platform::open_truncate;
     std::FILE* file = platform::open_regular_file(path, flags);
+    // A file that other names share (a snapshot of the folder by hard links, or a link planted
+    // at the name) is not written through: the other names keep its content, and the log goes
+    // on in a fresh file under its own name. Bounded, should the name be taken again meanwhile.
+    for (int attempt = 0; file == nullptr && errno == EMLINK && attempt < 3; ++attempt) {
+        boost::system::error_code ec;
+        fs::remove(path, ec);
+        file = platform::open_regular_file(
+            path, (flags & ~platform::open_truncate) | platform::open_exclusive);
+        // Started by another writer since the removal: shared with it, if it has one name.
+        if (file == nullptr && errno == EEXIST) {
+            file = platform::open_regular_file(path, flags & ~platform::open_truncate);
+        }
+    }
     if (file == nullptr) {
         std::fprintf(stderr, "cannot open '%s'\n", path.c_str());
         return;
@@ -185,6 +204,7 @@ void Logger::open_log_file(bool append) {
     std::setbuf(file, nullptr);
     file_ = file;
     append_on_open_ = false;
+    opened_before_ = true;
     if (!tag_.empty()) std::fputs(tag_.c_str(), file_);
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);
@@ -328,7 +348,16 @@ void Logger::remove_listener(const std::shared_ptr<LogListener>& listener) {
 }
 
 void Logger::save_crash_log() {
-    if (crashlog_dir_.empty()) return;
+    // A critical line that this save's own warnings bring about (a listener that escalates them)
+    // is written to the log, which this save then takes along; it starts no save of its own.
+    thread_local bool saving = false;
+    if (crashlog_dir_.empty() || saving) return;
+    struct Saving {
+        Saving() { saving = true; }
+        ~Saving() { saving = false; }
+        Saving(const Saving&) = delete;
+        Saving& operator=(const Saving&) = delete;
+    } during_save;
     std::vector<std::string> messages;
     {
         boost::lock_guard<boost::recursive_mutex> serial(crash_save_lock());

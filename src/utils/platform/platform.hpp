@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -49,6 +50,12 @@ bool flush_to_storage(std::FILE* file);
 // link included. 0 on success, else the error number (EEXIST when the name is taken).
 int create_new_file(const std::string& path);
 
+// Renames the file `from` to `to` unless an entry of that name exists, never replacing one:
+// atomically where the system can (renameat2 with RENAME_NOREPLACE on Linux, else a second
+// name made with link and the first removed; MoveFileEx without replacing on Windows). 0 on
+// success, else the error number: EEXIST when `to` is taken, EXDEV across devices.
+int rename_no_replace(const std::string& from, const std::string& to);
+
 // 64-bit positions of a stream, whatever the size of the C library's long. Moves `file` to
 // `offset` bytes from `origin` (SEEK_SET, SEEK_CUR or SEEK_END); false on failure (errno set).
 bool seek_stream(std::FILE* file, int64_t offset, int origin);
@@ -79,6 +86,10 @@ enum OpenFlags : unsigned {
     open_single_link = 1u << 5,  // a file with more than one name (a hard link) fails (EMLINK)
     open_text = 1u << 6,         // line ends converted where the platform has a text mode, as
                                  // fopen's "w" (Windows: CR LF); the same bytes on POSIX
+    open_writer_lock = 1u << 7,  // holds a shared lock of the file's writers while it is open
+                                 // (advisory: other programs' writes are not hindered); with
+                                 // open_truncate the file is emptied only when no other stream
+                                 // opened so holds it, so another writer's file is continued
 };
 // Opens the regular file `path` as a binary stream whose descriptor is not inherited. A
 // symbolic link at the last component is not followed (ELOOP), and a FIFO or device never
@@ -130,13 +141,33 @@ void debug_break();
 
 // Calendar conversions on 64-bit seconds. False when the C library cannot convert.
 bool local_time(int64_t seconds, std::tm& out);
-// What local_time depends on besides the time: the TZ variable and the zone the C library
-// loaded (its names, offset and daylight flag). While the value stays equal, local_time converts
-// every time as before; setting TZ, or a new zone loaded by tzset, changes it. Cheap enough to
-// read for every log line.
+// What local_time depends on besides the time: the text of the TZ variable (not where it
+// lives: a string handed to putenv may be rewritten in place) and the zone the C library loaded
+// (its names, offset and daylight flag). While the value stays equal, local_time converts every
+// time as before; setting TZ, or a new zone loaded by tzset, changes it. Cheap enough to read
+// for every log line.
 struct LocalZone {
-    uintptr_t word[6] = {};
+    uintptr_t word[7] = {};
 };
+// A 64-bit digest of the zone text `text` (null for none, which differs from "") and its length,
+// spread over `a` and `b` whatever the width of a word. Eight bytes a step: it runs for every log
+// line.
+inline void zone_text_digest(const char* text, uintptr_t& a, uintptr_t& b) {
+    if (text == nullptr) {
+        a = b = 0;
+        return;
+    }
+    const size_t length = std::strlen(text);
+    uint64_t h = 0x9e3779b97f4a7c15u ^ length;
+    for (size_t at = 0; at < length; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text + at, length - at < 8 ? length - at : 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdu;
+        h ^= h >> 32;
+    }
+    a = static_cast<uintptr_t>(h) | 1u;  // never 0: present
+    b = static_cast<uintptr_t>(h >> 32) ^ static_cast<uintptr_t>(length);
+}
 inline bool operator==(const LocalZone& a, const LocalZone& b) {
     for (size_t i = 0; i < sizeof a.word / sizeof a.word[0]; ++i) {
         if (a.word[i] != b.word[i]) return false;

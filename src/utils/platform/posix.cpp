@@ -8,12 +8,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -115,7 +117,34 @@ bool flush_to_storage(std::FILE* file) {
     return fsync(fileno(file)) == 0;
 }
 
-std::FILE* open_regular_file(const std::string& path, unsigned flags) {
+namespace {
+
+// Takes the shared lock of the writers of the file behind `fd` (flock: a lock of the open file
+// description, whatever its access mode, so that two streams of one process count as two
+// writers). With `truncate`, empties the file while holding the lock exclusively, that is while
+// no other stream holds it, and only while it is still the file at `path` (`opened`): one that
+// its writers have moved away since it was opened here is another writer's text. Turning the
+// exclusive lock into the shared one is not atomic, but an opener in between only empties a file
+// to which this one has not written yet. A file system without locks counts as having no other
+// writer. 0, EAGAIN when the file has left the name (open it again), or the error number.
+int lock_as_writer(int fd, bool truncate, const std::string& path, const struct stat& opened) {
+    const bool sole = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (sole && truncate) {
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
+            now.st_ino != opened.st_ino) {
+            return EAGAIN;
+        }
+        if (ftruncate(fd, 0) != 0) return errno;
+    }
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+// One attempt of open_regular_file; `moved` when the file left its name before it was locked.
+std::FILE* open_one(const std::string& path, unsigned flags, bool& moved) {
+    moved = false;
     const bool write = (flags & open_write) != 0;
     int mode = (write ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if (write && (flags & open_create) != 0) mode |= O_CREAT;
@@ -136,17 +165,54 @@ std::FILE* open_regular_file(const std::string& path, unsigned flags) {
     if ((flags & open_single_link) != 0 && st.st_nlink > 1) return fail(EMLINK);
     const int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(errno);
-    if (write && (flags & open_truncate) != 0 && ftruncate(fd, 0) != 0) return fail(errno);
+    const bool truncate = write && (flags & open_truncate) != 0;
+    if ((flags & open_writer_lock) != 0) {
+        const int error = lock_as_writer(fd, truncate, path, st);
+        moved = error == EAGAIN;
+        if (error != 0) return fail(error);
+    } else if (truncate && ftruncate(fd, 0) != 0) {
+        return fail(errno);
+    }
     const char* stream_mode = !write ? "rb" : (flags & open_append) != 0 ? "ab" : "wb";
     std::FILE* file = fdopen(fd, stream_mode);
     if (file == nullptr) return fail(errno);
     return file;
 }
 
+}  // namespace
+
+std::FILE* open_regular_file(const std::string& path, unsigned flags) {
+    // A file that left its name between the open and the writers' lock is opened again.
+    bool moved = false;
+    for (int attempt = 0;; ++attempt) {
+        std::FILE* file = open_one(path, flags, moved);
+        if (file != nullptr || !moved || attempt == 3) return file;
+    }
+}
+
 int create_new_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
+}
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // The second name is made exclusively; then the first is removed.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0 || errno == ENOENT) return 0;
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+    // A file system without hard links: a check, then the rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool seek_stream(std::FILE* file, int64_t offset, int origin) {
@@ -347,9 +413,11 @@ const char* tz_entry() {
 
 LocalZone local_zone() {
     // localtime_r converts with the zone the last tzset loaded (it does not read TZ itself);
-    // glibc keeps one copy of each zone name, so the names compare by address.
+    // glibc keeps one copy of each zone name, so the names compare by address. TZ counts by its
+    // text: a program may rewrite the string it handed to putenv in place.
     LocalZone zone;
-    zone.word[0] = reinterpret_cast<uintptr_t>(tz_entry());
+    const char* tz = tz_entry();
+    zone_text_digest(tz, zone.word[0], zone.word[5]);
     zone.word[1] = reinterpret_cast<uintptr_t>(tzname[0]);
     zone.word[2] = reinterpret_cast<uintptr_t>(tzname[1]);
     zone.word[3] = static_cast<uintptr_t>(timezone);

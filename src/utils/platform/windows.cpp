@@ -260,7 +260,38 @@ std::FILE* open_regular_file(const std::string& path, unsigned flags) {
         errno = EMLINK;
         return nullptr;
     }
-    if (write && (flags & open_truncate) != 0 && !SetEndOfFile(handle.get())) {
+    const bool truncate = write && (flags & open_truncate) != 0;
+    if ((flags & open_writer_lock) != 0) {
+        // Every writer holds a shared lock on one byte far beyond any data; an exclusive one can
+        // be had only while no other writer has the file open, and only then is it emptied.
+        OVERLAPPED at{};
+        at.Offset = 0xFFFFFFFEu;
+        at.OffsetHigh = 0x7FFFFFFFu;
+        if (LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &at)) {
+            // Only while it is still the file at `path`: one that its writers moved away since it
+            // was opened here holds another writer's text (it is then continued, not emptied).
+            bool here = false;
+            if (truncate) {
+                UniqueHandle named(CreateFileA(
+                    path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                BY_HANDLE_FILE_INFORMATION now{};
+                here = named.get() != INVALID_HANDLE_VALUE &&
+                       GetFileInformationByHandle(named.get(), &now) &&
+                       now.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+                       now.nFileIndexHigh == info.nFileIndexHigh &&
+                       now.nFileIndexLow == info.nFileIndexLow;
+                if (named.get() == INVALID_HANDLE_VALUE) named.release();
+            }
+            const bool cut = !truncate || !here || SetEndOfFile(handle.get());
+            if (!cut) set_errno_from_last_error();
+            UnlockFileEx(handle.get(), 0, 1, 0, &at);
+            if (!cut) return nullptr;
+        }
+        OVERLAPPED shared = at;
+        LockFileEx(handle.get(), 0, 0, 1, 0, &shared);
+    } else if (truncate && !SetEndOfFile(handle.get())) {
         set_errno_from_last_error();
         return nullptr;
     }
@@ -281,6 +312,13 @@ std::FILE* open_regular_file(const std::string& path, unsigned flags) {
         errno = saved;
     }
     return file;
+}
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+    if (MoveFileExA(from.c_str(), to.c_str(), 0)) return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_NOT_SAME_DEVICE ? EXDEV : errno_of(error);
 }
 
 int create_new_file(const std::string& path) {
@@ -461,7 +499,8 @@ bool local_time(int64_t seconds, std::tm& out) {
 
 LocalZone local_zone() {
     LocalZone zone;
-    zone.word[0] = reinterpret_cast<uintptr_t>(std::getenv("TZ"));
+    // TZ by its text, not its address: a string handed to _putenv may be rewritten in place.
+    zone_text_digest(std::getenv("TZ"), zone.word[0], zone.word[6]);
     // The run-time's zone variables, as the last _tzset left them (msvcrt.dll has no
     // _get_timezone and its kin).
     const long offset = _timezone;
