@@ -1,5 +1,6 @@
 #include "utils/forwarders.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,8 @@ namespace {
 constexpr size_t entry_overhead = 64;
 // Entries written to a stream within this time before a break are sent again.
 constexpr uint64_t resend_window_ms = 3000;
+// The resend list holds at least this much (or the queue's size, if larger).
+constexpr size_t resend_min_bytes = 256 * 1024;
 // The longest wait of one connect or send.
 constexpr int32_t operation_timeout_ms = 5000;
 // The crash report's buffer: header, frame and the report.
@@ -37,6 +40,7 @@ struct QueuedEntry {
     long thread_id;
     std::string text;
     uint64_t written_ms = 0;  // when it went into a stream, for the resend window
+    bool again = false;       // a copy sent again after a break
 };
 
 size_t cost(const QueuedEntry& entry) { return entry.text.size() + entry_overhead; }
@@ -151,24 +155,34 @@ struct Forwarder::Impl {
                     transport->describe().c_str(), what.c_str());
     }
 
-    // Puts the entries written within the resend window, then `unsent`, back before the queue.
-    void requeue(std::deque<QueuedEntry>& unsent, uint64_t now) {
-        std::deque<QueuedEntry> again;
-        for (QueuedEntry& entry : recent) {
-            if (entry.written_ms + resend_window_ms >= now) again.push_back(std::move(entry));
-        }
-        recent.clear();
+    // After a break: the entries written within the resend window go to the resend list, and
+    // `unsent` back where it came from. The resend list is bounded like the queue; copies
+    // dropped from it had been written once.
+    void requeue(std::deque<QueuedEntry>& unsent) {
         std::lock_guard<std::mutex> lock(mutex);
-        counts.resent += again.size();
         for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
-            bytes += cost(*it);
-            queue.push_front(std::move(*it));
-        }
-        for (auto it = again.rbegin(); it != again.rend(); ++it) {
-            bytes += cost(*it);
-            queue.push_front(std::move(*it));
+            if (it->again) {
+                resend.push_front(std::move(*it));
+            } else {
+                bytes += cost(*it);
+                queue.push_front(std::move(*it));
+            }
         }
         unsent.clear();
+        for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+            if (it->written_ms + resend_window_ms < recent.back().written_ms) break;
+            it->again = true;
+            resend.push_front(std::move(*it));
+        }
+        recent.clear();
+        size_t resend_bytes = 0;
+        for (const QueuedEntry& entry : resend) resend_bytes += cost(entry);
+        const size_t limit = std::max(static_cast<size_t>(options.queue_bytes), resend_min_bytes);
+        while (resend_bytes > limit && !resend.empty()) {
+            resend_bytes -= cost(resend.front());
+            resend.pop_front();
+            ++counts.resend_dropped;
+        }
     }
 
     void run() {
@@ -208,7 +222,7 @@ struct Forwarder::Impl {
                 }
                 continue;
             }
-            if (queue.empty()) {
+            if (queue.empty() && resend.empty()) {
                 in_flight = false;
                 flushed.notify_all();
                 sender_idle = true;
@@ -223,6 +237,10 @@ struct Forwarder::Impl {
                                                 " log entries were dropped while the queue was full"});
                 dropped_since_note = 0;
             }
+            while (!resend.empty() && batch.size() < 256) {
+                batch.push_back(std::move(resend.front()));
+                resend.pop_front();
+            }
             while (!queue.empty() && batch.size() < 256) {
                 bytes -= cost(queue.front());
                 batch.push_back(std::move(queue.front()));
@@ -233,12 +251,14 @@ struct Forwarder::Impl {
             bool broken = is_stream(kind) && transport->peer_closed();
             std::string error = "the collector closed the connection";
             size_t sent_now = 0;
+            size_t resent_now = 0;
             while (!broken && !batch.empty()) {
                 if (!transport->send(wire_of(batch.front()), limit, error)) {
                     broken = true;
                     break;
                 }
                 ++sent_now;
+                if (batch.front().again) ++resent_now;
                 if (is_stream(kind)) {
                     batch.front().written_ms = clock();
                     recent.push_back(std::move(batch.front()));
@@ -252,12 +272,13 @@ struct Forwarder::Impl {
                 transport->close();
                 linked = false;
                 warn_once(error);
-                requeue(batch, clock());
+                requeue(batch);
                 // A closed connection is opened again at once; a failing one after the backoff.
                 retry_at = 0;
             }
             lock.lock();
             counts.sent += sent_now;
+            counts.resent += resent_now;
             if (broken) ++counts.failures;
         }
         in_flight = false;
@@ -330,6 +351,7 @@ struct Forwarder::Impl {
     std::condition_variable wake;
     std::condition_variable flushed;
     std::deque<QueuedEntry> queue;
+    std::deque<QueuedEntry> resend;  // copies to send again after a break, before the queue
     size_t bytes = 0;
     uint64_t dropped_since_note = 0;
     bool sender_idle = false;
@@ -369,7 +391,9 @@ bool Forwarder::flush(int32_t timeout_ms) {
         impl_->sender_idle = false;
         impl_->wake.notify_one();
     }
-    return impl_->flushed.wait_until(lock, deadline, [&] { return impl_->queue.empty() && !impl_->in_flight; });
+    return impl_->flushed.wait_until(lock, deadline, [&] {
+        return impl_->queue.empty() && impl_->resend.empty() && !impl_->in_flight;
+    });
 }
 
 Forwarder::Counts Forwarder::counts() const {
