@@ -674,6 +674,122 @@ TEST_F(RsyslogTest, CrashReportGoesFromTheSignalHandler) {
     }
 }
 
+// A private systemd-journald in a user and mount namespace with its own /run, reached through
+// the namespace's root; read back with journalctl -o json.
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!utils::testing::exists("/lib/systemd/systemd-journald") ||
+            run("command -v unshare >/dev/null 2>&1 && command -v journalctl >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "systemd-journald, journalctl or unshare is not installed";
+        }
+        pid_ = spawn(unprivileged() +
+                         "unshare -r -m --propagation private sh -c 'mount -t tmpfs tmpfs /run && "
+                         "mkdir -p /run/systemd/journal && exec /lib/systemd/systemd-journald'",
+                     dir_ / "journald.txt");
+        root_ = "/proc/" + std::to_string(pid_) + "/root";
+        if (!utils::testing::wait_until([&] { return utils::testing::exists(socket()); })) {
+            const std::string why = utils::testing::read_file(dir_ / "journald.txt");
+            stop(pid_);
+            GTEST_SKIP() << "systemd-journald does not start in a namespace here: " << why;
+        }
+    }
+    void TearDown() override { stop(pid_); }
+
+    std::string socket() const { return root_ + "/run/systemd/journal/socket"; }
+
+    // The stored entries of `identifier`, one JSON object a line, waiting for `count`.
+    std::vector<std::string> entries(const std::string& identifier, size_t count) const {
+        std::vector<std::string> found;
+        utils::testing::wait_until([&] {
+            const std::string out = dir_ / "journal.json";
+            run("journalctl -D " + root_ + "/run/log/journal -o json --all SYSLOG_IDENTIFIER=" + identifier +
+                " >" + out + " 2>/dev/null");
+            std::vector<std::string> lines;
+            const std::string text = utils::testing::read_file(out);
+            boost::split(lines, text, boost::is_any_of("\n"));
+            found.clear();
+            for (const std::string& line : lines) {
+                if (!line.empty()) found.push_back(line);
+            }
+            return found.size() >= count;
+        });
+        return found;
+    }
+
+    TempDir dir_{"forward-journal"};
+    pid_t pid_ = -1;
+    std::string root_;
+};
+
+std::string field(const std::string& json, const std::string& key) {
+    const std::string start = "\"" + key + "\":\"";
+    const size_t at = json.find(start);
+    if (at == std::string::npos) return "<none>";
+    const size_t from = at + start.size();
+    size_t end = from;
+    while (end < json.size() && !(json[end] == '"' && json[end - 1] != '\\')) ++end;
+    return json.substr(from, end - from);
+}
+
+TEST_F(JournalTest, EntriesAreStoredWithTheirFields) {
+    ForwarderOptions o;
+    o.transport = "journal";
+    o.socket_path = socket();
+    o.app_name = "fw-journal";
+    o.facility = 16;
+    auto forwarder = std::make_shared<Forwarder>(o);
+    forwarder->on_entry(LogEntry{log_level_error, now_us(), 4321, "journal plain"});
+    forwarder->on_entry(LogEntry{log_level_warning, now_us(), 4321, "journal first\nsecond line"});
+    const std::string large = "journal large " + std::string(400 * 1024, 'j');
+    forwarder->on_entry(LogEntry{log_level_info, now_us(), 4321, large});
+    ASSERT_TRUE(forwarder->flush(5000));
+    const std::vector<std::string> stored = entries("fw-journal", 3);
+    ASSERT_EQ(stored.size(), 3u);
+    std::map<std::string, std::string> by_start;
+    for (const std::string& entry : stored) by_start[field(entry, "MESSAGE").substr(0, 13)] = entry;
+
+    const std::string& plain = by_start["journal plain"];
+    std::printf("[journal] %s\n", plain.c_str());
+    EXPECT_EQ(field(plain, "MESSAGE"), "journal plain");
+    EXPECT_EQ(field(plain, "PRIORITY"), "3");
+    EXPECT_EQ(field(plain, "SYSLOG_FACILITY"), "16");
+    EXPECT_EQ(field(plain, "SYSLOG_IDENTIFIER"), "fw-journal");
+    EXPECT_EQ(field(plain, "SYSLOG_PID"), std::to_string(::getpid()));
+    EXPECT_EQ(field(plain, "TID"), "4321");
+    EXPECT_EQ(field(plain, "_TRANSPORT"), "journal");
+
+    EXPECT_EQ(field(by_start["journal first"], "MESSAGE"), "journal first\\nsecond line");
+    EXPECT_EQ(field(by_start["journal first"], "PRIORITY"), "4");
+    EXPECT_EQ(field(by_start["journal large"], "MESSAGE"), large) << "the sealed memory file's entry";
+}
+
+TEST_F(JournalTest, CrashReportCarriesItsCrashNumber) {
+    ForwarderOptions o;
+    o.transport = "journal";
+    o.socket_path = socket();
+    o.app_name = "fw-journal-crash";
+    o.crash_reports = 1;
+    const test_support::ChildResult result = test_support::run_child([&] {
+        static Forwarder* forwarder = new Forwarder(o);
+        if (!utils::testing::wait_until([&] { return forwarder->counts().connects >= 1; })) _exit(3);
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            static const char report[] = "crash report: SIGABRT\nsaved /tmp/_crash05_prog.log";
+            detail::call_crash_report_sinks(report, sizeof report - 1);
+        };
+        sigaction(SIGUSR1, &action, nullptr);
+        raise(SIGUSR1);
+        _exit(0);
+    });
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<std::string> stored = entries("fw-journal-crash", 1);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(field(stored[0], "PRIORITY"), "2");
+    EXPECT_EQ(field(stored[0], "CRASH_NUMBER"), "5");
+    EXPECT_EQ(field(stored[0], "MESSAGE"), "crash report: SIGABRT\\nsaved /tmp/_crash05_prog.log");
+}
+
 #endif
 
 }  // namespace
