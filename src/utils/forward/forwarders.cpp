@@ -29,6 +29,10 @@ constexpr size_t entry_overhead = 64;
 constexpr uint64_t resend_window_ms = 3000;
 // The resend list holds at least this much (or the queue's size, if larger).
 constexpr size_t resend_min_bytes = 256 * 1024;
+// How long the sender waits for more entries before it asks to be woken.
+constexpr int linger_ms = 5;
+// Stream frames sent with one write.
+constexpr size_t chunk_bytes = 64 * 1024;
 // The longest wait of one connect or send.
 constexpr int32_t operation_timeout_ms = 5000;
 // The crash report's buffer: header, frame and the report.
@@ -155,6 +159,18 @@ struct Forwarder::Impl {
                     transport->describe().c_str(), what.c_str());
     }
 
+    // Keeps an entry written to a stream for the resend window, within the resend list's bound.
+    void remember(QueuedEntry entry, uint64_t written) {
+        entry.written_ms = written;
+        recent_bytes += cost(entry);
+        recent.push_back(std::move(entry));
+        const size_t limit = std::max(static_cast<size_t>(options.queue_bytes), resend_min_bytes);
+        while (!recent.empty() && (recent.front().written_ms + resend_window_ms < written || recent_bytes > limit)) {
+            recent_bytes -= cost(recent.front());
+            recent.pop_front();
+        }
+    }
+
     // After a break: the entries written within the resend window go to the resend list, and
     // `unsent` back where it came from. The resend list is bounded like the queue; copies
     // dropped from it had been written once.
@@ -175,6 +191,7 @@ struct Forwarder::Impl {
             resend.push_front(std::move(*it));
         }
         recent.clear();
+        recent_bytes = 0;
         size_t resend_bytes = 0;
         for (const QueuedEntry& entry : resend) resend_bytes += cost(entry);
         const size_t limit = std::max(static_cast<size_t>(options.queue_bytes), resend_min_bytes);
@@ -191,6 +208,7 @@ struct Forwarder::Impl {
         forward::Backoff backoff;
         uint64_t retry_at = 0;
         bool linked = false;
+        bool lingered = false;
         for (;;) {
             const uint64_t now = clock();
             if (stopping && (queue.empty() || now >= drain_deadline)) break;
@@ -225,11 +243,20 @@ struct Forwarder::Impl {
             if (queue.empty() && resend.empty()) {
                 in_flight = false;
                 flushed.notify_all();
+                // Lingers a moment before it asks to be woken, so that a steady stream of
+                // entries costs the logging threads no wake-up each.
+                if (!lingered && !stopping) {
+                    lingered = true;
+                    wake.wait_for(lock, std::chrono::milliseconds(linger_ms));
+                    continue;
+                }
+                lingered = false;
                 sender_idle = true;
                 wake.wait_for(lock, std::chrono::milliseconds(stopping ? poll_ms : 1000));
                 sender_idle = false;
                 continue;
             }
+            lingered = false;
             std::deque<QueuedEntry> batch;
             if (dropped_since_note > 0) {
                 batch.push_back(QueuedEntry{log_level_warning, now_us(), platform::current_thread_id(),
@@ -252,21 +279,26 @@ struct Forwarder::Impl {
             std::string error = "the collector closed the connection";
             size_t sent_now = 0;
             size_t resent_now = 0;
+            std::string chunk;
             while (!broken && !batch.empty()) {
-                if (!transport->send(wire_of(batch.front()), limit, error)) {
+                // Stream frames go out together, up to a chunk's size; datagrams one by one.
+                size_t taken = 0;
+                chunk.clear();
+                do {
+                    chunk += wire_of(batch[taken]);
+                    ++taken;
+                } while (is_stream(kind) && taken < batch.size() && chunk.size() < chunk_bytes);
+                if (!transport->send(chunk, limit, error)) {
                     broken = true;
                     break;
                 }
-                ++sent_now;
-                if (batch.front().again) ++resent_now;
-                if (is_stream(kind)) {
-                    batch.front().written_ms = clock();
-                    recent.push_back(std::move(batch.front()));
-                    while (!recent.empty() && recent.front().written_ms + resend_window_ms < recent.back().written_ms) {
-                        recent.pop_front();
-                    }
+                const uint64_t written = clock();
+                for (size_t n = 0; n < taken; ++n) {
+                    ++sent_now;
+                    if (batch.front().again) ++resent_now;
+                    if (is_stream(kind)) remember(std::move(batch.front()), written);
+                    batch.pop_front();
                 }
-                batch.pop_front();
             }
             if (broken) {
                 transport->close();
@@ -362,6 +394,7 @@ struct Forwarder::Impl {
 
     // Sender thread only.
     std::deque<QueuedEntry> recent;
+    size_t recent_bytes = 0;
     bool warned = false;
 
     std::unique_ptr<char[]> crash_buffer;
