@@ -78,7 +78,9 @@ int closed_port() {
 // A listener that does nothing: what the logger's hand-over costs without a forwarder's copy.
 class NullListener : public utils::LogListener {
 public:
-    void on_entry(const utils::LogEntry& entry) override { benchmark::DoNotOptimize(entry.text.data()); }
+    void on_entry(const utils::LogEntry& entry) override {
+        benchmark::DoNotOptimize(entry.text.data());
+    }
 };
 
 enum class Collector { none, null_listener, up, down };

@@ -66,20 +66,21 @@ UTILS_API void add_forwarder_parameters(ParameterSet& set, ForwarderOptions& opt
 // full, and the first entry sent after that is a note with the number dropped. A failure of the
 // destination is reported once with log_warning until it works again; stream transports
 // reconnect after 1 s, doubling up to 30 s, and send again the entries of the 3 seconds
-// before a break (at most 256 KiB or queue_bytes, whichever is larger), so that a restart of the collector loses nothing that was queued (the
-// collector may see some twice). Add it with global_logger()->add_listener(forwarder), holding
-// the shared pointer; destroying it removes it. Every operation may be called from any thread.
+// before a break (at most 256 KiB or queue_bytes, whichever is larger), so that a restart of the
+// collector loses nothing that was queued (the collector may see some twice). Add it with
+// global_logger()->add_listener(forwarder), holding the shared pointer; destroying it removes it.
+// Every operation may be called from any thread.
 class UTILS_API Forwarder : public LogListener {
 public:
     // What the forwarder has done so far.
     struct Counts {
-        uint64_t queued = 0;    // entries taken by on_entry
-        uint64_t sent = 0;      // entries handed to the destination (resent ones again)
-        uint64_t dropped = 0;   // entries dropped from a full queue, never sent
-        uint64_t resent = 0;    // entries sent again after a break
+        uint64_t queued = 0;          // entries taken by on_entry
+        uint64_t sent = 0;            // entries handed to the destination (resent ones again)
+        uint64_t dropped = 0;         // entries dropped from a full queue, never sent
+        uint64_t resent = 0;          // entries sent again after a break
         uint64_t resend_dropped = 0;  // copies for sending again dropped (sent once before)
-        uint64_t connects = 0;  // links established
-        uint64_t failures = 0;  // failed connects and sends
+        uint64_t connects = 0;        // links established
+        uint64_t failures = 0;        // failed connects and sends
     };
 
     // Starts the sender thread; connects there. Throws std::invalid_argument for an unknown

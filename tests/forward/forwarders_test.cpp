@@ -42,7 +42,8 @@ TEST(ForwarderOptionsTest, ParameterKeysFillTheOptions) {
     set.parse(
         "log_transport tls\nlog_host collector.example\nlog_port 6514\nlog_app_name prog\n"
         "log_facility 16\nlog_queue_bytes 65536\nlog_drain_ms 500\nlog_ca_file /etc/ca.pem\n"
-        "log_server_name name.example\nlog_cert_file c.pem\nlog_key_file k.pem\nlog_crash_reports 1");
+        "log_server_name name.example\nlog_cert_file c.pem\nlog_key_file k.pem\nlog_crash_reports "
+        "1");
     EXPECT_EQ(options.transport, "tls");
     EXPECT_EQ(options.host, "collector.example");
     EXPECT_EQ(options.port, 6514);
@@ -99,7 +100,8 @@ TEST(ForwarderTest, ReconnectsOnTheBackoffScheduleOfItsClock) {
     options.host = "127.0.0.1";
     options.port = 9;  // discard: nothing listens on loopback
     options.drain_ms = 0;
-    auto forwarder = forward::make_forwarder_with_clock(options, [&] { return fake_ms.load(); }, 5);
+    auto forwarder = forward::make_forwarder_with_clock(
+        options, [&] { return fake_ms.load(); }, 5);
     const auto failures_reach = [&](uint64_t n) {
         return utils::testing::wait_until([&] { return forwarder->counts().failures >= n; });
     };
@@ -159,12 +161,18 @@ bool make_certificates(const std::string& dir) {
     utils::testing::write_text(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     utils::testing::write_text(d + "client.ext", "subjectAltName=DNS:client.test\n");
     const std::vector<std::string> commands = {
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout " + d + "ca.key -out " + d + "ca.pem",
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout " + d + "other.key -out " + d + "other.pem",
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "server.key -out " + d + "server.csr",
-        "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "server.pem",
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=client.test -keyout " + d + "client.key -out " + d + "client.csr",
-        "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -days 2 -extfile " + d + "client.ext -out " + d + "client.pem",
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout " + d +
+            "ca.key -out " + d + "ca.pem",
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout " + d +
+            "other.key -out " + d + "other.pem",
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
+            "server.key -out " + d + "server.csr",
+        "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+            "ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "server.pem",
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=client.test -keyout " + d +
+            "client.key -out " + d + "client.csr",
+        "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d +
+            "ca.key -CAcreateserial -days 2 -extfile " + d + "client.ext -out " + d + "client.pem",
         "chmod 0644 " + d + "*.key " + d + "*.pem",
     };
     for (const std::string& c : commands) {
@@ -203,44 +211,65 @@ public:
         if (udp_port_ == 0) udp_port_ = 20000 + (::getpid() % 20000);
         const auto tcp_input = [&](const std::string& name, int port, const std::string& tls) {
             return "input(type=\"imtcp\" name=\"" + name + "\" address=\"127.0.0.1\" port=\"" +
-                   std::to_string(port) + "\" listenPortFileName=\"" + d + name + ".port\"" + tls + ")\n";
+                   std::to_string(port) + "\" listenPortFileName=\"" + d + name + ".port\"" + tls +
+                   ")\n";
         };
         const std::string conf =
-            "global(workDirectory=\"" + d + "work\" maxMessageSize=\"64k\"\n"
-            " defaultNetstreamDriverCAFile=\"" + d + "ca.pem\" defaultNetstreamDriverCertFile=\"" + d +
-            "server.pem\" defaultNetstreamDriverKeyFile=\"" + d + "server.key\")\n"
+            "global(workDirectory=\"" + d +
+            "work\" maxMessageSize=\"64k\"\n"
+            " defaultNetstreamDriverCAFile=\"" +
+            d + "ca.pem\" defaultNetstreamDriverCertFile=\"" + d +
+            "server.pem\" defaultNetstreamDriverKeyFile=\"" + d +
+            "server.key\")\n"
             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-            "input(type=\"imuxsock\" Socket=\"" + d + "log.sock\" IgnoreTimestamp=\"off\" UseSysTimeStamp=\"off\" UsePIDFromSystem=\"off\")\n"
+            "input(type=\"imuxsock\" Socket=\"" +
+            d +
+            "log.sock\" IgnoreTimestamp=\"off\" UseSysTimeStamp=\"off\" UsePIDFromSystem=\"off\")\n"
             "module(load=\"imudp\")\n"
-            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(udp_port_) + "\" name=\"udp\")\n"
+            "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
+            std::to_string(udp_port_) +
+            "\" name=\"udp\")\n"
             "module(load=\"imtcp\" maxSessions=\"50\")\n" +
             tcp_input("tcp", tcp_port_, "") +
-            tcp_input("tls", tls_port_, " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\"") +
+            tcp_input("tls", tls_port_,
+                      " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" "
+                      "streamDriver.authMode=\"anon\"") +
             tcp_input("mtls", mtls_port_,
-                      " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" streamDriver.authMode=\"x509/name\""
+                      " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" "
+                      "streamDriver.authMode=\"x509/name\""
                       " permittedPeer=[\"client.test\"]") +
-            "template(name=\"fields\" type=\"string\" string=\"%inputname%|%syslogseverity%|%syslogfacility%|"
-            "%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|%msgid%|%structured-data%|"
+            "template(name=\"fields\" type=\"string\" "
+            "string=\"%inputname%|%syslogseverity%|%syslogfacility%|"
+            "%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|%msgid%|%structured-data%"
+            "|"
             "%msg:::json%\\n\")\n"
-            "*.* action(type=\"omfile\" file=\"" + d + "out.log\" template=\"fields\")\n";
+            "*.* action(type=\"omfile\" file=\"" +
+            d + "out.log\" template=\"fields\")\n";
         run("mkdir -p " + d + "work && chmod 0777 " + dir_ + " " + d + "work");
         // The daemon writes the port files only for ports it picks itself.
         const bool restart = tcp_port_ != 0;
         if (!restart) {
-            for (const char* name : {"tcp", "tls", "mtls"}) std::remove((d + name + ".port").c_str());
+            for (const char* name : {"tcp", "tls", "mtls"})
+                std::remove((d + name + ".port").c_str());
         }
         std::remove((d + "log.sock").c_str());
         utils::testing::write_text(d + "rsyslog.conf", conf);
         if (run("rsyslogd -N1 -f " + d + "rsyslog.conf >" + d + "check.txt 2>&1") != 0) {
-            why = "rsyslogd refuses the configuration: " + utils::testing::read_file(d + "check.txt");
+            why =
+                "rsyslogd refuses the configuration: " + utils::testing::read_file(d + "check.txt");
             return false;
         }
-        pid_ = spawn(unprivileged() + "rsyslogd -n -f " + d + "rsyslog.conf -i " + d + "rsyslog.pid",
-                     d + "rsyslogd.txt");
+        pid_ =
+            spawn(unprivileged() + "rsyslogd -n -f " + d + "rsyslog.conf -i " + d + "rsyslog.pid",
+                  d + "rsyslogd.txt");
         const bool up = utils::testing::wait_until([&] {
-            if (restart) return utils::testing::exists(d + "log.sock") && accepts(tcp_port_) && accepts(mtls_port_);
-            return utils::testing::exists(d + "log.sock") && utils::testing::exists(d + "tcp.port") &&
-                   utils::testing::exists(d + "tls.port") && utils::testing::exists(d + "mtls.port");
+            if (restart)
+                return utils::testing::exists(d + "log.sock") && accepts(tcp_port_) &&
+                       accepts(mtls_port_);
+            return utils::testing::exists(d + "log.sock") &&
+                   utils::testing::exists(d + "tcp.port") &&
+                   utils::testing::exists(d + "tls.port") &&
+                   utils::testing::exists(d + "mtls.port");
         });
         if (!up) {
             why = "rsyslogd did not start: " + utils::testing::read_file(d + "rsyslogd.txt");
@@ -262,7 +291,9 @@ public:
     std::vector<Parsed> records() const {
         std::vector<Parsed> result;
         std::vector<std::string> lines;
-        const std::string text = utils::testing::exists(dir_ + "/out.log") ? utils::testing::read_file(dir_ + "/out.log") : "";
+        const std::string text = utils::testing::exists(dir_ + "/out.log")
+                                     ? utils::testing::read_file(dir_ + "/out.log")
+                                     : "";
         boost::split(lines, text, boost::is_any_of("\n"));
         for (const std::string& line : lines) {
             std::vector<std::string> f;
@@ -276,12 +307,14 @@ public:
     }
     // The records whose message holds `part` (of `app`, when given), waiting until there are
     // `count` of them.
-    std::vector<Parsed> wait_for(const std::string& part, size_t count = 1, const std::string& app = "") const {
+    std::vector<Parsed> wait_for(const std::string& part, size_t count = 1,
+                                 const std::string& app = "") const {
         std::vector<Parsed> found;
         utils::testing::wait_until([&] {
             found.clear();
             for (const Parsed& r : records()) {
-                if (r.msg.find(part) != std::string::npos && (app.empty() || r.app == app)) found.push_back(r);
+                if (r.msg.find(part) != std::string::npos && (app.empty() || r.app == app))
+                    found.push_back(r);
             }
             return found.size() >= count;
         });
@@ -372,7 +405,8 @@ protected:
             GTEST_SKIP() << "rsyslogd or openssl is not installed";
         }
         run("chmod 0755 " + dir_.path());
-        if (!make_certificates(dir_.path())) GTEST_SKIP() << "openssl cannot make test certificates";
+        if (!make_certificates(dir_.path()))
+            GTEST_SKIP() << "openssl cannot make test certificates";
         std::string why;
         if (!rsyslog_.start(why)) GTEST_SKIP() << why;
     }
@@ -434,16 +468,21 @@ TEST_F(RsyslogTest, EachTransportIsParsedFieldByField) {
         const std::string app = std::string("fw-") + c.transport;
         auto forwarder = std::make_shared<Forwarder>(options(c.transport, app));
         send(*forwarder, log_level_warning, std::string("plain ") + c.transport, time);
-        send(*forwarder, log_level_critical, std::string("first ") + c.transport + "\nsecond line", time);
-        send(*forwarder, log_level_debug, std::string("long ") + c.transport + " " + std::string(20000, 'x'), time);
+        send(*forwarder, log_level_critical, std::string("first ") + c.transport + "\nsecond line",
+             time);
+        send(*forwarder, log_level_debug,
+             std::string("long ") + c.transport + " " + std::string(20000, 'x'), time);
         ASSERT_TRUE(forwarder->flush(5000));
 
         const std::vector<Parsed> plain = rsyslog_.wait_for(std::string("plain ") + c.transport);
         ASSERT_EQ(plain.size(), 1u);
         const Parsed& p = plain[0];
-        std::printf("[%s] input=%s severity=%s facility=%s time=%s host=%s app=%s procid=%s msgid=%s sd=%s msg=%s\n",
-                    c.transport, p.input.c_str(), p.severity.c_str(), p.facility.c_str(), p.time.c_str(),
-                    p.host.c_str(), p.app.c_str(), p.procid.c_str(), p.msgid.c_str(), p.sd.c_str(), p.msg.c_str());
+        std::printf(
+            "[%s] input=%s severity=%s facility=%s time=%s host=%s app=%s procid=%s msgid=%s sd=%s "
+            "msg=%s\n",
+            c.transport, p.input.c_str(), p.severity.c_str(), p.facility.c_str(), p.time.c_str(),
+            p.host.c_str(), p.app.c_str(), p.procid.c_str(), p.msgid.c_str(), p.sd.c_str(),
+            p.msg.c_str());
         EXPECT_EQ(p.input, c.input);
         EXPECT_EQ(p.severity, "4");
         EXPECT_EQ(p.facility, "16");
@@ -476,7 +515,8 @@ TEST_F(RsyslogTest, EachTransportIsParsedFieldByField) {
 }
 
 TEST_F(RsyslogTest, LongAppNameIsCutAtACharacterBoundary) {
-    const std::string app = std::string(46, 'a') + "\xc3\xa9\xc3\xa9";  // 50 bytes; the cut falls inside
+    const std::string app =
+        std::string(46, 'a') + "\xc3\xa9\xc3\xa9";  // 50 bytes; the cut falls inside
     auto forwarder = std::make_shared<Forwarder>(options("tcp", app));
     send(*forwarder, log_level_info, "utf8 cut \xc3\xa9");
     ASSERT_TRUE(forwarder->flush(5000));
@@ -534,9 +574,11 @@ TEST_F(RsyslogTest, WrongCaOrHostNameIsRefusedWithOneWarning) {
         o.ca_file = c.ca;
         o.server_name = c.server_name;
         o.drain_ms = 0;
-        auto forwarder = forward::make_forwarder_with_clock(o, [&] { return fake_ms.load(); }, 5);
+        auto forwarder = forward::make_forwarder_with_clock(
+            o, [&] { return fake_ms.load(); }, 5);
         const auto started = std::chrono::steady_clock::now();
-        for (int i = 0; i < 100; ++i) send(*forwarder, log_level_info, "refused entry " + std::to_string(i));
+        for (int i = 0; i < 100; ++i)
+            send(*forwarder, log_level_info, "refused entry " + std::to_string(i));
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, std::chrono::seconds(1)) << "logging waited for the collector";
         ASSERT_TRUE(utils::testing::wait_until([&] { return forwarder->counts().failures >= 1; }));
@@ -604,15 +646,19 @@ TEST_F(RsyslogTest, CollectorRestartLosesNothingQueued) {
         if (!received.insert(std::atoi(r.msg.c_str() + at + 4)).second) ++duplicates;
     }
     std::sort(call_us.begin(), call_us.end());
-    std::printf("restart: queued %llu sent %llu dropped %llu resent %llu resend-dropped %llu connects %llu; received %zu distinct, %zu twice, lost %lld\n",
-                static_cast<unsigned long long>(counts.queued), static_cast<unsigned long long>(counts.sent),
-                static_cast<unsigned long long>(counts.dropped), static_cast<unsigned long long>(counts.resent),
-                static_cast<unsigned long long>(counts.resend_dropped),
-                static_cast<unsigned long long>(counts.connects), received.size(), duplicates,
-                static_cast<long long>(total) - static_cast<long long>(counts.dropped) -
-                    static_cast<long long>(received.size()));
-    std::printf("restart: on_entry median %.2f us, 99th %.2f us, max %.2f us\n", call_us[call_us.size() / 2],
-                call_us[call_us.size() * 99 / 100], call_us.back());
+    std::printf(
+        "restart: queued %llu sent %llu dropped %llu resent %llu resend-dropped %llu connects "
+        "%llu; received %zu distinct, %zu twice, lost %lld\n",
+        static_cast<unsigned long long>(counts.queued),
+        static_cast<unsigned long long>(counts.sent),
+        static_cast<unsigned long long>(counts.dropped),
+        static_cast<unsigned long long>(counts.resent),
+        static_cast<unsigned long long>(counts.resend_dropped),
+        static_cast<unsigned long long>(counts.connects), received.size(), duplicates,
+        static_cast<long long>(total) - static_cast<long long>(counts.dropped) -
+            static_cast<long long>(received.size()));
+    std::printf("restart: on_entry median %.2f us, 99th %.2f us, max %.2f us\n",
+                call_us[call_us.size() / 2], call_us[call_us.size() * 99 / 100], call_us.back());
     EXPECT_GE(counts.connects, 2u);
     ASSERT_GT(counts.dropped, 0u) << "the outage should overflow the small queue";
     EXPECT_EQ(received.size() + counts.dropped, static_cast<size_t>(total)) << "entries lost";
@@ -623,7 +669,9 @@ TEST_F(RsyslogTest, CollectorRestartLosesNothingQueued) {
     ASSERT_FALSE(notes.empty());
     uint64_t noted = 0;
     for (const std::string& note : notes) {
-        EXPECT_NE(note.find(" log entries were dropped while the queue was full"), std::string::npos) << note;
+        EXPECT_NE(note.find(" log entries were dropped while the queue was full"),
+                  std::string::npos)
+            << note;
         noted += std::strtoull(note.c_str() + note.find_first_of("0123456789"), nullptr, 10);
     }
     EXPECT_EQ(noted, counts.dropped);
@@ -646,19 +694,19 @@ TEST_F(RsyslogTest, ListenerOfTheLoggerUntilDestroyed) {
 }
 
 TEST_F(RsyslogTest, CrashReportGoesFromTheSignalHandler) {
-    const struct {
-        const char* transport;
-    } cases[] = {{"syslog"}, {"udp"}, {"tcp"}};
+    const struct { const char* transport; } cases[] = {{"syslog"}, {"udp"}, {"tcp"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.transport);
         ForwarderOptions o = options(c.transport, std::string("fw-crash-") + c.transport);
         o.crash_reports = 1;
         const test_support::ChildResult result = test_support::run_child([&] {
             static Forwarder* forwarder = new Forwarder(o);
-            if (!utils::testing::wait_until([&] { return forwarder->counts().connects >= 1; })) _exit(3);
+            if (!utils::testing::wait_until([&] { return forwarder->counts().connects >= 1; }))
+                _exit(3);
             struct sigaction action {};
             action.sa_handler = [](int) {
-                static const char report[] = "crash report: SIGSEGV at 0x0\nsaved /tmp/_crash04_prog.log";
+                static const char report[] =
+                    "crash report: SIGSEGV at 0x0\nsaved /tmp/_crash04_prog.log";
                 detail::call_crash_report_sinks(report, sizeof report - 1);
             };
             sigaction(SIGUSR1, &action, nullptr);
@@ -670,7 +718,7 @@ TEST_F(RsyslogTest, CrashReportGoesFromTheSignalHandler) {
             rsyslog_.wait_for("crash report: SIGSEGV", 1, std::string("fw-crash-") + c.transport);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].severity, "2");
-            EXPECT_NE(found[0].msg.find("_crash04_prog.log"), std::string::npos);
+        EXPECT_NE(found[0].msg.find("_crash04_prog.log"), std::string::npos);
     }
 }
 
@@ -680,7 +728,8 @@ class JournalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!utils::testing::exists("/lib/systemd/systemd-journald") ||
-            run("command -v unshare >/dev/null 2>&1 && command -v journalctl >/dev/null 2>&1") != 0) {
+            run("command -v unshare >/dev/null 2>&1 && command -v journalctl >/dev/null 2>&1") !=
+                0) {
             GTEST_SKIP() << "systemd-journald, journalctl or unshare is not installed";
         }
         pid_ = spawn(unprivileged() +
@@ -703,8 +752,8 @@ protected:
         std::vector<std::string> found;
         utils::testing::wait_until([&] {
             const std::string out = dir_ / "journal.json";
-            run("journalctl -D " + root_ + "/run/log/journal -o json --all SYSLOG_IDENTIFIER=" + identifier +
-                " >" + out + " 2>/dev/null");
+            run("journalctl -D " + root_ + "/run/log/journal -o json --all SYSLOG_IDENTIFIER=" +
+                identifier + " >" + out + " 2>/dev/null");
             std::vector<std::string> lines;
             const std::string text = utils::testing::read_file(out);
             boost::split(lines, text, boost::is_any_of("\n"));
@@ -761,7 +810,8 @@ TEST_F(JournalTest, EntriesAreStoredWithTheirFields) {
 
     EXPECT_EQ(field(by_start["journal first"], "MESSAGE"), "journal first\\nsecond line");
     EXPECT_EQ(field(by_start["journal first"], "PRIORITY"), "4");
-    EXPECT_EQ(field(by_start["journal large"], "MESSAGE"), large) << "the sealed memory file's entry";
+    EXPECT_EQ(field(by_start["journal large"], "MESSAGE"), large)
+        << "the sealed memory file's entry";
 }
 
 TEST_F(JournalTest, CrashReportCarriesItsCrashNumber) {
@@ -772,7 +822,8 @@ TEST_F(JournalTest, CrashReportCarriesItsCrashNumber) {
     o.crash_reports = 1;
     const test_support::ChildResult result = test_support::run_child([&] {
         static Forwarder* forwarder = new Forwarder(o);
-        if (!utils::testing::wait_until([&] { return forwarder->counts().connects >= 1; })) _exit(3);
+        if (!utils::testing::wait_until([&] { return forwarder->counts().connects >= 1; }))
+            _exit(3);
         struct sigaction action {};
         action.sa_handler = [](int) {
             static const char report[] = "crash report: SIGABRT\nsaved /tmp/_crash05_prog.log";

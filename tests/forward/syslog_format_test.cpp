@@ -26,8 +26,11 @@ TEST(SyslogFormatTest, LevelsMapToSeveritiesWithoutEmergency) {
         LogLevel level;
         int severity;
     };
-    const std::vector<Case> cases = {{log_level_debug, 7}, {log_level_info, 6}, {log_level_warning, 4},
-                                     {log_level_error, 3}, {log_level_critical, 2}};
+    const std::vector<Case> cases = {{log_level_debug, 7},
+                                     {log_level_info, 6},
+                                     {log_level_warning, 4},
+                                     {log_level_error, 3},
+                                     {log_level_critical, 2}};
     for (const Case& c : cases) EXPECT_EQ(severity_of(c.level), c.severity) << c.level;
 }
 
@@ -66,9 +69,10 @@ TEST(SyslogFormatTest, CivilTimeMatchesTheCalendar) {
     };
     for (const Case& c : cases) {
         const CivilTime t = civil_time(c.time_us, c.offset);
-        EXPECT_EQ(std::vector<long>({t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond}),
-                  std::vector<long>({c.expected.year, c.expected.month, c.expected.day, c.expected.hour,
-                                     c.expected.minute, c.expected.second, c.expected.microsecond}))
+        EXPECT_EQ(
+            std::vector<long>({t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond}),
+            std::vector<long>({c.expected.year, c.expected.month, c.expected.day, c.expected.hour,
+                               c.expected.minute, c.expected.second, c.expected.microsecond}))
             << c.time_us << " " << c.offset;
     }
 }
@@ -90,10 +94,12 @@ TEST(SyslogFormatTest, Rfc5424MessageCarriesEveryHeaderField) {
     char storage[256];
     TextBuffer out{storage, sizeof storage};
     write_rfc5424(out, sample_identity(), 3, civil_time(sample_time, 0), "msg", 3);
-    EXPECT_EQ(std::string(storage, out.size), "<131>1 2026-12-21T06:16:43.123456Z host1 app 4242 - - msg");
+    EXPECT_EQ(std::string(storage, out.size),
+              "<131>1 2026-12-21T06:16:43.123456Z host1 app 4242 - - msg");
     TextBuffer zoned{storage, sizeof storage};
     write_rfc5424(zoned, sample_identity(), 3, civil_time(sample_time, -(5 * 3600 + 1800)), "", 0);
-    EXPECT_EQ(std::string(storage, zoned.size), "<131>1 2026-12-21T00:46:43.123456-05:30 host1 app 4242 - -");
+    EXPECT_EQ(std::string(storage, zoned.size),
+              "<131>1 2026-12-21T00:46:43.123456-05:30 host1 app 4242 - -");
 }
 
 TEST(SyslogFormatTest, HeaderFieldsAreCutAtCharacterBoundaries) {
@@ -119,7 +125,8 @@ TEST(SyslogFormatTest, JournalEntryUsesTheLengthFormForLineEnds) {
               "MESSAGE=one line\nPRIORITY=4\nSYSLOG_FACILITY=16\nSYSLOG_IDENTIFIER=app\n"
               "SYSLOG_PID=4242\nTID=77\n");
     const std::string multi = journal_entry(sample_identity(), 2, 77, 3, "a\nb");
-    const std::string expected_start = std::string("MESSAGE\n") + std::string("\x03\0\0\0\0\0\0\0", 8) + "a\nb\n";
+    const std::string expected_start =
+        std::string("MESSAGE\n") + std::string("\x03\0\0\0\0\0\0\0", 8) + "a\nb\n";
     EXPECT_EQ(multi.substr(0, expected_start.size()), expected_start);
     EXPECT_NE(multi.find("\nCRASH_NUMBER=3\n"), std::string::npos);
 }
@@ -145,7 +152,8 @@ TEST(SyslogFormatTest, CrashNumberComesFromTheCrashFileName) {
                                      {"no file", -1},
                                      {"_crash_x", -1},
                                      {"_crash12", -1}};
-    for (const Case& c : cases) EXPECT_EQ(crash_number_in(c.text.data(), c.text.size()), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(crash_number_in(c.text.data(), c.text.size()), c.expected) << c.text;
 }
 
 }  // namespace

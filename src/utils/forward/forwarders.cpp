@@ -65,12 +65,15 @@ uint64_t now_us() {
 
 struct Forwarder::Impl {
     Impl(ForwarderOptions o, forward::ForwardClock c, int32_t poll)
-        : options(std::move(o)), kind(forward::transport_kind(options.transport)), clock(std::move(c)),
+        : options(std::move(o)),
+          kind(forward::transport_kind(options.transport)),
+          clock(std::move(c)),
           poll_ms(poll < 1 ? 1 : poll) {
         if (options.facility < 0 || options.facility > 23) {
             throw std::invalid_argument("forwarder: facility must be 0 to 23");
         }
-        if (options.queue_bytes < 4096) throw std::invalid_argument("forwarder: queue below 4096 bytes");
+        if (options.queue_bytes < 4096)
+            throw std::invalid_argument("forwarder: queue below 4096 bytes");
         if (options.crash_reports != 0 && kind == forward::TransportKind::tls) {
             throw std::invalid_argument("forwarder: crash reports cannot go over TLS");
         }
@@ -84,7 +87,8 @@ struct Forwarder::Impl {
                 forward::hostname_limit);
             identity.app_name = forward::header_field(identity.app_name, forward::app_name_limit);
             identity.msgid = forward::header_field(options.msgid, forward::msgid_limit);
-            identity.structured_data = options.structured_data.empty() ? "-" : options.structured_data;
+            identity.structured_data =
+                options.structured_data.empty() ? "-" : options.structured_data;
         } else {
             // The local line's tag ends at a blank, a colon or a bracket for the daemon's parser.
             for (char& c : identity.app_name) {
@@ -93,7 +97,15 @@ struct Forwarder::Impl {
             identity.app_name.resize(
                 forward::utf8_cut_length(identity.app_name.data(), identity.app_name.size(), 48));
         }
-        transport = forward::make_transport(kind, options);
+        forward::TransportSettings settings;
+        settings.socket_path = options.socket_path;
+        settings.host = options.host;
+        settings.port = options.port;
+        settings.ca_file = options.ca_file;
+        settings.server_name = options.server_name;
+        settings.cert_file = options.cert_file;
+        settings.key_file = options.key_file;
+        transport = forward::make_transport(kind, settings);
         if (options.crash_reports != 0) {
             crash_buffer.reset(new char[crash_buffer_size]);
             crash_offset.store(forward::local_offset_at(now_us()));
@@ -107,7 +119,8 @@ struct Forwarder::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
-            drain_deadline = clock() + static_cast<uint64_t>(options.drain_ms < 0 ? 0 : options.drain_ms);
+            drain_deadline =
+                clock() + static_cast<uint64_t>(options.drain_ms < 0 ? 0 : options.drain_ms);
         }
         wake.notify_all();
         thread.join();
@@ -140,14 +153,17 @@ struct Forwarder::Impl {
         case forward::TransportKind::journal:
             return forward::journal_entry(identity, severity, entry.thread_id, -1, entry.text);
         case forward::TransportKind::udp: {
-            std::string message = forward::rfc5424_message(identity, severity, entry.time, entry.text);
-            const auto cap = static_cast<size_t>(options.max_datagram < 480 ? 480 : options.max_datagram);
+            std::string message =
+                forward::rfc5424_message(identity, severity, entry.time, entry.text);
+            const auto cap =
+                static_cast<size_t>(options.max_datagram < 480 ? 480 : options.max_datagram);
             message.resize(forward::utf8_cut_length(message.data(), message.size(), cap));
             return message;
         }
         case forward::TransportKind::tcp:
         case forward::TransportKind::tls:
-            return forward::octet_frame(forward::rfc5424_message(identity, severity, entry.time, entry.text));
+            return forward::octet_frame(
+                forward::rfc5424_message(identity, severity, entry.time, entry.text));
         }
         return {};
     }
@@ -165,7 +181,8 @@ struct Forwarder::Impl {
         recent_bytes += cost(entry);
         recent.push_back(std::move(entry));
         const size_t limit = std::max(static_cast<size_t>(options.queue_bytes), resend_min_bytes);
-        while (!recent.empty() && (recent.front().written_ms + resend_window_ms < written || recent_bytes > limit)) {
+        while (!recent.empty() &&
+               (recent.front().written_ms + resend_window_ms < written || recent_bytes > limit)) {
             recent_bytes -= cost(recent.front());
             recent.pop_front();
         }
@@ -212,11 +229,14 @@ struct Forwarder::Impl {
         for (;;) {
             const uint64_t now = clock();
             if (stopping && (queue.empty() || now >= drain_deadline)) break;
-            const int32_t limit = stopping ? static_cast<int32_t>(drain_deadline - now) : operation_timeout_ms;
+            const int32_t limit =
+                stopping ? static_cast<int32_t>(drain_deadline - now) : operation_timeout_ms;
             if (!linked) {
                 if (now < retry_at) {
-                    const uint64_t until = stopping && drain_deadline < retry_at ? drain_deadline : retry_at;
-                    wake.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(until - now, poll_ms)));
+                    const uint64_t until =
+                        stopping && drain_deadline < retry_at ? drain_deadline : retry_at;
+                    wake.wait_for(
+                        lock, std::chrono::milliseconds(std::min<uint64_t>(until - now, poll_ms)));
                     continue;
                 }
                 lock.unlock();
@@ -259,9 +279,10 @@ struct Forwarder::Impl {
             lingered = false;
             std::deque<QueuedEntry> batch;
             if (dropped_since_note > 0) {
-                batch.push_back(QueuedEntry{log_level_warning, now_us(), platform::current_thread_id(),
-                                            std::to_string(dropped_since_note) +
-                                                " log entries were dropped while the queue was full"});
+                batch.push_back(
+                    QueuedEntry{log_level_warning, now_us(), platform::current_thread_id(),
+                                std::to_string(dropped_since_note) +
+                                    " log entries were dropped while the queue was full"});
                 dropped_since_note = 0;
             }
             while (!resend.empty() && batch.size() < 256) {
@@ -348,7 +369,8 @@ struct Forwarder::Impl {
             break;
         }
         case forward::TransportKind::udp: {
-            const auto cap = static_cast<size_t>(options.max_datagram < 480 ? 480 : options.max_datagram);
+            const auto cap =
+                static_cast<size_t>(options.max_datagram < 480 ? 480 : options.max_datagram);
             forward::TextBuffer out{buffer, cap < crash_buffer_size ? cap : crash_buffer_size};
             forward::write_rfc5424(out, identity, 2, civil, text, length);
             platform::send_datagram(socket, buffer, out.size);
@@ -434,7 +456,8 @@ Forwarder::Counts Forwarder::counts() const {
     return impl_->counts;
 }
 
-void add_forwarder_parameters(ParameterSet& set, ForwarderOptions& options, const std::string& prefix) {
+void add_forwarder_parameters(ParameterSet& set, ForwarderOptions& options,
+                              const std::string& prefix) {
     set.strings.emplace(prefix + "transport", options.transport);
     set.strings.emplace(prefix + "socket_path", options.socket_path);
     set.strings.emplace(prefix + "host", options.host);

@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <functional>
 
-#include "utils/forwarders.hpp"
+#include <memory>
+
+namespace utils {
+class Forwarder;
+struct ForwarderOptions;
+}  // namespace utils
 
 namespace utils::forward {
 

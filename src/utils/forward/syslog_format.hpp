@@ -44,12 +44,12 @@ CivilTime civil_time(uint64_t time_us, long offset_s);
 
 // Who sends: the header fields of every message.
 struct SenderIdentity {
-    std::string app_name;         // APP-NAME / SYSLOG_IDENTIFIER / the tag of the local line
-    std::string hostname;         // RFC 5424 HOSTNAME
-    std::string msgid = "-";      // RFC 5424 MSGID
+    std::string app_name;     // APP-NAME / SYSLOG_IDENTIFIER / the tag of the local line
+    std::string hostname;     // RFC 5424 HOSTNAME
+    std::string msgid = "-";  // RFC 5424 MSGID
     std::string structured_data = "-";
     long pid = 0;
-    int facility = 1;             // user-level
+    int facility = 1;  // user-level
 };
 
 // RFC 5424 field limits, in bytes.

@@ -30,8 +30,8 @@ std::string system_error(int error) { return platform::error_text(error); }
 template <typename Cancel>
 bool run_until_done(asio::io_context& io, const bool& done, int32_t timeout_ms, Cancel cancel) {
     io.restart();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 1 ? 1 : timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(timeout_ms < 1 ? 1 : timeout_ms);
     while (!done && std::chrono::steady_clock::now() < deadline) {
         io.run_one_until(deadline);
     }
@@ -97,13 +97,13 @@ bool resolve(asio::io_context& io, const std::string& host, const std::string& p
     typename Protocol::resolver resolver(io);
     bool done = false;
     boost::system::error_code code;
-    resolver.async_resolve(host, port, Protocol::resolver::numeric_service,
-                           [&](const boost::system::error_code& ec,
-                               typename Protocol::resolver::results_type r) {
-                               code = ec;
-                               results = std::move(r);
-                               done = true;
-                           });
+    resolver.async_resolve(
+        host, port, Protocol::resolver::numeric_service,
+        [&](const boost::system::error_code& ec, typename Protocol::resolver::results_type r) {
+            code = ec;
+            results = std::move(r);
+            done = true;
+        });
     if (!run_until_done(io, done, timeout_ms, [&] { resolver.cancel(); })) {
         error = "cannot resolve " + host + ": timed out";
         return false;
@@ -118,7 +118,8 @@ public:
     bool open(int32_t timeout_ms, std::string& error) override {
         close();
         udp::resolver::results_type results;
-        if (!resolve<udp>(io_, host_, std::to_string(port_), timeout_ms, results, error)) return false;
+        if (!resolve<udp>(io_, host_, std::to_string(port_), timeout_ms, results, error))
+            return false;
         boost::system::error_code code;
         socket_.open(results.begin()->endpoint().protocol(), code);
         if (!code) socket_.connect(results.begin()->endpoint(), code);
@@ -143,7 +144,8 @@ public:
         return !code;
     }
     platform::SocketHandle crash_socket(bool fresh) override {
-        if (crash_.is_open() && !fresh) return static_cast<platform::SocketHandle>(crash_.native_handle());
+        if (crash_.is_open() && !fresh)
+            return static_cast<platform::SocketHandle>(crash_.native_handle());
         if (!socket_.is_open()) return platform::no_socket;
         boost::system::error_code code;
         crash_.close(code);
@@ -173,7 +175,7 @@ bool stream_closed(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.non_blocking(false, ignored);
     if (code == asio::error::would_block || code == asio::error::try_again) return false;
-    return code ? true : false;
+    return static_cast<bool>(code);
 }
 
 class TcpTransport : public Transport {
@@ -191,10 +193,11 @@ public:
     bool send(const std::string& wire, int32_t timeout_ms, std::string& error) override {
         bool done = false;
         boost::system::error_code code;
-        asio::async_write(socket_, asio::buffer(wire), [&](const boost::system::error_code& ec, size_t) {
-            code = ec;
-            done = true;
-        });
+        asio::async_write(socket_, asio::buffer(wire),
+                          [&](const boost::system::error_code& ec, size_t) {
+                              code = ec;
+                              done = true;
+                          });
         if (!run_until_done(io_, done, timeout_ms, [&] { close(); })) {
             error = "send timed out";
             return false;
@@ -203,7 +206,8 @@ public:
         return !code;
     }
     platform::SocketHandle crash_socket(bool fresh) override {
-        if (crash_.is_open() && !fresh) return static_cast<platform::SocketHandle>(crash_.native_handle());
+        if (crash_.is_open() && !fresh)
+            return static_cast<platform::SocketHandle>(crash_.native_handle());
         std::string ignored;
         if (!connect(crash_, 1000, ignored)) return platform::no_socket;
         return static_cast<platform::SocketHandle>(crash_.native_handle());
@@ -213,21 +217,24 @@ public:
 private:
     bool connect(tcp::socket& socket, int32_t timeout_ms, std::string& error) {
         tcp::resolver::results_type results;
-        if (!resolve<tcp>(io_, host_, std::to_string(port_), timeout_ms, results, error)) return false;
+        if (!resolve<tcp>(io_, host_, std::to_string(port_), timeout_ms, results, error))
+            return false;
         boost::system::error_code ignored;
         socket.close(ignored);
         bool done = false;
         boost::system::error_code code;
-        asio::async_connect(socket, results, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
-            code = ec;
-            done = true;
-        });
+        asio::async_connect(socket, results,
+                            [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+                                code = ec;
+                                done = true;
+                            });
         if (!run_until_done(io_, done, timeout_ms, [&] { socket.close(ignored); })) {
             error = "cannot connect to " + host_ + ":" + std::to_string(port_) + ": timed out";
             return false;
         }
         if (code) {
-            error = "cannot connect to " + host_ + ":" + std::to_string(port_) + ": " + code.message();
+            error =
+                "cannot connect to " + host_ + ":" + std::to_string(port_) + ": " + code.message();
             socket.close(ignored);
             return false;
         }
@@ -245,7 +252,7 @@ private:
 #ifndef UTILS_NO_TLS
 class TlsTransport : public Transport {
 public:
-    explicit TlsTransport(const ForwarderOptions& options)
+    explicit TlsTransport(const TransportSettings& options)
         : options_(options),
           name_(options.server_name.empty() ? options.host : options.server_name),
           port_(options.port == 0 ? 6514 : options.port) {}
@@ -254,9 +261,9 @@ public:
         close();
         boost::system::error_code code;
         context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-        context_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                                  asio::ssl::context::no_tlsv1_1,
+        context_->set_options(asio::ssl::context::default_workarounds |
+                                  asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                                  asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                               code);
         context_->set_verify_mode(asio::ssl::verify_peer, code);
         if (options_.ca_file.empty()) {
@@ -276,7 +283,8 @@ public:
                     asio::ssl::context::pem, code);
             }
             if (code) {
-                error = "cannot load the client certificate " + options_.cert_file + ": " + code.message();
+                error = "cannot load the client certificate " + options_.cert_file + ": " +
+                        code.message();
                 return false;
             }
         }
@@ -305,13 +313,14 @@ public:
         boost::system::error_code ignored;
         stream_->lowest_layer().set_option(tcp::no_delay(true), ignored);
         done = false;
-        stream_->async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) {
-            code = ec;
-            done = true;
-        });
+        stream_->async_handshake(asio::ssl::stream_base::client,
+                                 [&](const boost::system::error_code& ec) {
+                                     code = ec;
+                                     done = true;
+                                 });
         if (!run_until_done(io_, done, timeout_ms, [&] { lowest_close(); }) || code) {
-            error = "TLS handshake with " + options_.host + ":" + std::to_string(port_) + " (" + name_ +
-                    ") failed: " + (code ? code.message() : std::string("timed out"));
+            error = "TLS handshake with " + options_.host + ":" + std::to_string(port_) + " (" +
+                    name_ + ") failed: " + (code ? code.message() : std::string("timed out"));
             const long verify = SSL_get_verify_result(stream_->native_handle());
             if (verify != X509_V_OK) {
                 error += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
@@ -350,10 +359,11 @@ public:
         }
         bool done = false;
         boost::system::error_code code;
-        asio::async_write(*stream_, asio::buffer(wire), [&](const boost::system::error_code& ec, size_t) {
-            code = ec;
-            done = true;
-        });
+        asio::async_write(*stream_, asio::buffer(wire),
+                          [&](const boost::system::error_code& ec, size_t) {
+                              code = ec;
+                              done = true;
+                          });
         if (!run_until_done(io_, done, timeout_ms, [&] { lowest_close(); })) {
             error = "send timed out";
             return false;
@@ -372,7 +382,7 @@ private:
         stream_->lowest_layer().close(ignored);
     }
 
-    ForwarderOptions options_;
+    TransportSettings options_;
     std::string name_;
     int32_t port_;
     asio::io_context io_;
@@ -396,16 +406,19 @@ TransportKind transport_kind(const std::string& name) {
     throw std::invalid_argument("forwarder: unknown transport '" + name + "'");
 }
 
-bool is_stream(TransportKind kind) { return kind == TransportKind::tcp || kind == TransportKind::tls; }
+bool is_stream(TransportKind kind) {
+    return kind == TransportKind::tcp || kind == TransportKind::tls;
+}
 
-std::unique_ptr<Transport> make_transport(TransportKind kind, const ForwarderOptions& options) {
+std::unique_ptr<Transport> make_transport(TransportKind kind, const TransportSettings& options) {
     switch (kind) {
     case TransportKind::local_syslog:
         return std::make_unique<LocalTransport>(
             options.socket_path.empty() ? "/dev/log" : options.socket_path, false);
     case TransportKind::journal:
         return std::make_unique<LocalTransport>(
-            options.socket_path.empty() ? "/run/systemd/journal/socket" : options.socket_path, true);
+            options.socket_path.empty() ? "/run/systemd/journal/socket" : options.socket_path,
+            true);
     case TransportKind::udp:
         return std::make_unique<UdpTransport>(options.host, options.port == 0 ? 514 : options.port);
     case TransportKind::tcp:

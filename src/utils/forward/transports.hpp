@@ -7,10 +7,20 @@
 #include <memory>
 #include <string>
 
-#include "utils/forwarders.hpp"
 #include "utils/platform/datagram.hpp"
 
 namespace utils::forward {
+
+// Where a transport goes: the fields of ForwarderOptions that it reads.
+struct TransportSettings {
+    std::string socket_path;
+    std::string host;
+    int32_t port = 0;
+    std::string ca_file;
+    std::string server_name;
+    std::string cert_file;
+    std::string key_file;
+};
 
 enum class TransportKind { local_syslog, journal, udp, tcp, tls };
 
@@ -40,6 +50,6 @@ public:
     virtual std::string describe() const = 0;
 };
 
-std::unique_ptr<Transport> make_transport(TransportKind kind, const ForwarderOptions& options);
+std::unique_ptr<Transport> make_transport(TransportKind kind, const TransportSettings& options);
 
 }  // namespace utils::forward

@@ -42,7 +42,8 @@ void close_local_datagram(SocketHandle socket) {
 
 int send_datagram(SocketHandle socket, const char* data, size_t size) {
     for (;;) {
-        if (::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+        if (::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+            return 0;
         if (errno != EINTR) return errno;
     }
 }

@@ -33,7 +33,8 @@ int send_sealed_memory(SocketHandle socket, const char* data, size_t size) {
 int send_all(SocketHandle socket, const char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
-        const int n = ::send(static_cast<SOCKET>(socket), data + done, static_cast<int>(size - done), 0);
+        const int n =
+            ::send(static_cast<SOCKET>(socket), data + done, static_cast<int>(size - done), 0);
         if (n <= 0) return EIO;
         done += static_cast<size_t>(n);
     }
@@ -55,7 +56,8 @@ std::string program_name() {
     std::string name(path, n);
     const size_t slash = name.find_last_of("\\/");
     if (slash != std::string::npos) name.erase(0, slash + 1);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+        name.resize(name.size() - 4);
     return name;
 }
 
