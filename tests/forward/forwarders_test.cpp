@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "support/test_support.hpp"
 
 #ifndef _WIN32
@@ -76,6 +86,135 @@ TEST(ForwarderOptionsTest, InvalidOptionsAreRefused) {
     for (const Case& c : cases) {
         EXPECT_THROW(Forwarder{c.options}, std::invalid_argument) << c.name;
     }
+}
+
+// A TCP collector on loopback that this test controls: it accepts connections one after
+// another, reads octet-counted frames, and after `close_after` frames of a connection closes it.
+class LoopbackCollector {
+public:
+    explicit LoopbackCollector(size_t close_after = 0)
+        : acceptor_(io_,
+                    boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          close_after_(close_after) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackCollector() {
+        stop_ = true;
+        // A connection wakes a thread waiting in accept, which a close would not.
+        boost::system::error_code ignored;
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket wake(io);
+        wake.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+        acceptor_.close(ignored);
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+    // Every frame's message, by connection.
+    std::vector<std::vector<std::string>> connections() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connections_;
+    }
+    bool bad_frame() const { return bad_frame_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            boost::asio::ip::tcp::socket socket(io_);
+            boost::system::error_code code;
+            acceptor_.accept(socket, code);
+            if (code) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                connections_.emplace_back();
+            }
+            std::string data;
+            char buffer[4096];
+            size_t frames = 0;
+            while (!stop_ && (close_after_ == 0 || frames < close_after_)) {
+                const size_t n = socket.read_some(boost::asio::buffer(buffer), code);
+                if (code) break;
+                data.append(buffer, n);
+                // "LEN SP MSG" frames, as many as are complete.
+                for (;;) {
+                    const size_t space = data.find(' ');
+                    if (space == std::string::npos) break;
+                    const size_t length = std::strtoul(data.c_str(), nullptr, 10);
+                    if (length == 0 || space > 6) {
+                        bad_frame_ = true;
+                        return;
+                    }
+                    if (data.size() < space + 1 + length) break;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    connections_.back().push_back(data.substr(space + 1, length));
+                    data.erase(0, space + 1 + length);
+                    ++frames;
+                }
+            }
+            socket.close(code);
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    size_t close_after_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> bad_frame_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::string>> connections_;
+    std::thread thread_;
+};
+
+ForwarderOptions loopback_tcp(int port) {
+    ForwarderOptions o;
+    o.transport = "tcp";
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.app_name = "fw-loop";
+    o.hostname = "loophost";
+    return o;
+}
+
+TEST(LoopbackTcpTest, FramesCountOctetsOfMultiLineAndLongMessages) {
+    LoopbackCollector collector;
+    Forwarder forwarder(loopback_tcp(collector.port()));
+    const std::vector<std::string> texts = {"one", "two\nlines",
+                                            std::string(20000, 'z') + "\xc3\xa9"};
+    for (const std::string& text : texts) forwarder.on_entry(LogEntry{log_level_info, 0, 1, text});
+    ASSERT_TRUE(forwarder.flush(5000));
+    ASSERT_TRUE(utils::testing::wait_until([&] {
+        const auto c = collector.connections();
+        return !c.empty() && c[0].size() == texts.size();
+    }));
+    EXPECT_FALSE(collector.bad_frame());
+    const std::vector<std::string> got = collector.connections()[0];
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(got[i].substr(0, 6), "<14>1 ") << i;
+        EXPECT_NE(got[i].find(" loophost fw-loop "), std::string::npos) << i;
+        EXPECT_EQ(got[i].substr(got[i].size() - texts[i].size()), texts[i]) << i;
+    }
+}
+
+// The collector reads one frame and closes the connection: the forwarder sees that before it
+// writes the next entry, connects again and sends both, the first one again.
+TEST(LoopbackTcpTest, ClosedConnectionIsSeenBeforeWritingAndEntriesAreResent) {
+    LoopbackCollector collector(1);
+    Forwarder forwarder(loopback_tcp(collector.port()));
+    forwarder.on_entry(LogEntry{log_level_info, 0, 1, "first"});
+    ASSERT_TRUE(utils::testing::wait_until([&] {
+        const auto c = collector.connections();
+        return !c.empty() && c[0].size() == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the collector has closed
+    forwarder.on_entry(LogEntry{log_level_info, 0, 1, "second"});
+    // Written into the closed connection, "second" would be lost until some later break.
+    ASSERT_TRUE(utils::testing::wait_until([&] {
+        const auto c = collector.connections();
+        return c.size() >= 2 && c[1].size() >= 2;
+    }));
+    const auto c = collector.connections();
+    EXPECT_NE(c[1][0].find("first"), std::string::npos) << c[1][0];
+    EXPECT_NE(c[1][1].find("second"), std::string::npos) << c[1][1];
+    EXPECT_GE(forwarder.counts().resent, 1u);
 }
 
 #ifndef _WIN32
