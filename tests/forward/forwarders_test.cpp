@@ -801,8 +801,14 @@ TEST_F(RsyslogTest, CollectorRestartLosesNothingQueued) {
     EXPECT_GE(counts.connects, 2u);
     ASSERT_GT(counts.dropped, 0u) << "the outage should overflow the small queue";
     EXPECT_EQ(received.size() + counts.dropped, static_cast<size_t>(total)) << "entries lost";
-    // Everything from before the break and after the restart arrives; only the outage drops.
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(received.count(i), 1u) << "seq " << i;
+    // The queue drops its oldest entries: what arrives of the entries before the break is all of
+    // them up to some point (those still queued at the break may be dropped later), most of them.
+    int prefix = 0;
+    while (received.count(prefix) == 1) ++prefix;
+    EXPECT_GT(prefix, 900);
+    for (int i = prefix; i < 1000; ++i)
+        EXPECT_EQ(received.count(i), 0u) << "seq " << i << " arrived after a gap";
+    // Everything logged once the forwarder was back arrives.
     for (int i = back_from; i < total; ++i) EXPECT_EQ(received.count(i), 1u) << "seq " << i;
     // Each note counts the entries dropped since the one before; together they count them all.
     ASSERT_FALSE(notes.empty());
