@@ -355,7 +355,7 @@ public:
         };
         const std::string conf =
             "global(workDirectory=\"" + d +
-            "work\" maxMessageSize=\"64k\"\n"
+            "work\" maxMessageSize=\"256k\"\n"
             " defaultNetstreamDriverCAFile=\"" +
             d + "ca.pem\" defaultNetstreamDriverCertFile=\"" + d +
             "server.pem\" defaultNetstreamDriverKeyFile=\"" + d +
@@ -651,6 +651,17 @@ TEST_F(RsyslogTest, EachTransportIsParsedFieldByField) {
             EXPECT_GT(xs, c.long_kept);
         }
     }
+}
+
+// A line too large for a datagram of the local socket is cut until it fits, and the entries
+// after it go on.
+TEST_F(RsyslogTest, LocalLineTooLargeForADatagramIsCut) {
+    auto forwarder = std::make_shared<Forwarder>(options("syslog", "fw-big"));
+    send(*forwarder, log_level_info, "big syslog " + std::string(512 * 1024, 'b'));
+    send(*forwarder, log_level_info, "after the big one");
+    ASSERT_TRUE(forwarder->flush(5000));
+    EXPECT_EQ(rsyslog_.wait_for("after the big one", 1, "fw-big").size(), 1u);
+    EXPECT_EQ(rsyslog_.wait_for("big syslog bbbb", 1, "fw-big").size(), 1u);
 }
 
 TEST_F(RsyslogTest, LongAppNameIsCutAtACharacterBoundary) {

@@ -145,6 +145,11 @@ struct Forwarder::Impl {
         }
     }
 
+    // The UDP size cap, within what one datagram can carry.
+    size_t datagram_cap() const {
+        return static_cast<size_t>(std::min(std::max(options.max_datagram, 480), 65000));
+    }
+
     std::string wire_of(const QueuedEntry& entry) const {
         const int severity = forward::severity_of(entry.level);
         switch (kind) {
@@ -155,8 +160,7 @@ struct Forwarder::Impl {
         case forward::TransportKind::udp: {
             std::string message =
                 forward::rfc5424_message(identity, severity, entry.time, entry.text);
-            const auto cap =
-                static_cast<size_t>(options.max_datagram < 480 ? 480 : options.max_datagram);
+            const size_t cap = datagram_cap();
             message.resize(forward::utf8_cut_length(message.data(), message.size(), cap));
             return message;
         }
@@ -228,7 +232,7 @@ struct Forwarder::Impl {
         bool lingered = false;
         for (;;) {
             const uint64_t now = clock();
-            if (stopping && (queue.empty() || now >= drain_deadline)) break;
+            if (stopping && ((queue.empty() && resend.empty()) || now >= drain_deadline)) break;
             const int32_t limit =
                 stopping ? static_cast<int32_t>(drain_deadline - now) : operation_timeout_ms;
             if (!linked) {
@@ -369,8 +373,7 @@ struct Forwarder::Impl {
             break;
         }
         case forward::TransportKind::udp: {
-            const auto cap =
-                static_cast<size_t>(options.max_datagram < 480 ? 480 : options.max_datagram);
+            const size_t cap = datagram_cap();
             forward::TextBuffer out{buffer, cap < crash_buffer_size ? cap : crash_buffer_size};
             forward::write_rfc5424(out, identity, 2, civil, text, length);
             platform::send_datagram(socket, buffer, out.size);

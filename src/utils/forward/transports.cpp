@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #endif
 
+#include "utils/forward/syslog_format.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils::forward {
@@ -64,8 +65,17 @@ public:
     bool send(const std::string& wire, int32_t, std::string& error) override {
         int number = platform::send_datagram(socket_, wire.data(), wire.size());
         if (number == EMSGSIZE || number == ENOBUFS) {
-            // The journal takes large entries as a sealed memory file; the system log cannot.
-            if (journal_) number = platform::send_sealed_memory(socket_, wire.data(), wire.size());
+            if (journal_) {
+                // The journal takes large entries as a sealed memory file.
+                number = platform::send_sealed_memory(socket_, wire.data(), wire.size());
+            } else {
+                // The system log cannot: the line is cut, at a character boundary, until it fits.
+                size_t size = wire.size();
+                while ((number == EMSGSIZE || number == ENOBUFS) && size > 1024) {
+                    size = utf8_cut_length(wire.data(), wire.size(), size / 2);
+                    number = platform::send_datagram(socket_, wire.data(), size);
+                }
+            }
         }
         if (number == 0) return true;
         error = system_error(number);
