@@ -4,8 +4,8 @@
 //   - a listener that does nothing (the logger's own hand-over to a listener);
 //   - a TCP forwarder whose collector is up (a thread that accepts and reads everything);
 //   - a TCP forwarder whose collector is down (nothing listens: the queue fills and drops).
-// The caller's extra cost is the copy of the line into the queue; the sending is the
-// forwarder's thread's.
+// Then the hand-over alone beside one copy of the line. The caller's extra cost is the copy of the
+// line into the queue; the sending is the forwarder's thread's.
 
 #include <benchmark/benchmark.h>
 
@@ -134,6 +134,29 @@ BENCHMARK(BM_log_info_quiet_no_forwarder)->Repetitions(3)->ReportAggregatesOnly(
 BENCHMARK(BM_log_info_quiet_null_listener)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_log_info_quiet_forwarder_up)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_log_info_quiet_forwarder_down)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The hand-over alone: Forwarder::on_entry of a typical line (collector down, so the queue stays
+// full and drops), beside one copy of the same line into a new string.
+const std::string typical_line = "forwarded message number 1234567 from the benchmark\n";
+
+void BM_copy_of_line(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string copy = typical_line;
+        benchmark::DoNotOptimize(copy.data());
+    }
+}
+void BM_forwarder_on_entry_down(benchmark::State& state) {
+    utils::ForwarderOptions options;
+    options.transport = "tcp";
+    options.host = "127.0.0.1";
+    options.port = closed_port();
+    options.drain_ms = 0;
+    utils::Forwarder forwarder(options);
+    const utils::LogEntry entry{utils::log_level_info, 0, 1, typical_line};
+    for (auto _ : state) forwarder.on_entry(entry);
+}
+BENCHMARK(BM_copy_of_line)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_forwarder_on_entry_down)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -293,6 +293,11 @@ struct Forwarder::Impl {
                 batch.push_back(std::move(resend.front()));
                 resend.pop_front();
             }
+            if (batch.empty()) {
+                // The whole queue at once: the logging threads wait the least for the lock.
+                batch.swap(queue);
+                bytes = 0;
+            }
             while (!queue.empty() && batch.size() < 256) {
                 bytes -= cost(queue.front());
                 batch.push_back(std::move(queue.front()));
