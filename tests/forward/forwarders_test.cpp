@@ -705,6 +705,15 @@ TEST_F(RsyslogTest, MutualTlsPresentsTheClientCertificate) {
     EXPECT_TRUE(rsyslog_.wait_for("anonymous hello", 1).empty());
 }
 
+TEST_F(RsyslogTest, TlsAcceptsTheAddressTheCertificateNames) {
+    ForwarderOptions o = options("tls", "fw-tls-address");
+    o.server_name.clear();  // the host, 127.0.0.1, which the certificate carries
+    auto forwarder = std::make_shared<Forwarder>(o);
+    send(*forwarder, log_level_info, "by address");
+    ASSERT_TRUE(forwarder->flush(5000));
+    EXPECT_EQ(rsyslog_.wait_for("by address", 1, "fw-tls-address").size(), 1u);
+}
+
 TEST_F(RsyslogTest, WrongCaOrHostNameIsRefusedWithOneWarning) {
     struct Case {
         const char* name;
@@ -714,7 +723,8 @@ TEST_F(RsyslogTest, WrongCaOrHostNameIsRefusedWithOneWarning) {
     };
     const std::vector<Case> cases = {
         {"wrong CA", dir_ / "other.pem", "localhost", "certificate verify failed"},
-        {"wrong host name", dir_ / "ca.pem", "wrong.example", "certificate verify failed"},
+        {"wrong host name", dir_ / "ca.pem", "wrong.example", "hostname mismatch"},
+        {"wrong address", dir_ / "ca.pem", "127.0.0.2", "IP address mismatch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -298,10 +298,22 @@ public:
                 return false;
             }
         }
-        context_->set_verify_callback(asio::ssl::host_name_verification(name_), code);
         stream_ = std::make_unique<asio::ssl::stream<tcp::socket>>(io_, *context_);
+        SSL* const ssl = stream_->native_handle();
+        // The certificate must carry the name (or address): OpenSSL checks it during the
+        // verification, and reports a mismatch by name.
+        boost::system::error_code not_address;
+        asio::ip::make_address(name_, not_address);
+        const int named = not_address
+                              ? SSL_set1_host(ssl, name_.c_str())
+                              : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name_.c_str());
+        if (named != 1) {
+            error = "cannot check the name " + name_;
+            close();
+            return false;
+        }
         // The server name goes out for servers that pick their certificate by it.
-        SSL_set_tlsext_host_name(stream_->native_handle(), name_.c_str());
+        if (not_address) SSL_set_tlsext_host_name(ssl, name_.c_str());
 
         tcp::resolver::results_type results;
         if (!resolve<tcp>(io_, options_.host, std::to_string(port_), timeout_ms, results, error)) {
