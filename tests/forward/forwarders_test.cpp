@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/test_support.hpp"
+#include "utils/forward/forwarders_internal.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -38,7 +39,6 @@
 #include "support/child_run.hpp"
 #include "support/log_test_support.hpp"
 #include "utils/base/crash_hooks.hpp"
-#include "utils/forward/forwarders_internal.hpp"
 #include "utils/log.hpp"
 #endif
 
@@ -215,6 +215,42 @@ TEST(LoopbackTcpTest, ClosedConnectionIsSeenBeforeWritingAndEntriesAreResent) {
     EXPECT_NE(c[1][0].find("first"), std::string::npos) << c[1][0];
     EXPECT_NE(c[1][1].find("second"), std::string::npos) << c[1][1];
     EXPECT_GE(forwarder.counts().resent, 1u);
+}
+
+TEST(LoopbackTcpTest, DestructorSendsWhatIsQueued) {
+    LoopbackCollector collector;
+    {
+        Forwarder forwarder(loopback_tcp(collector.port()));
+        for (int i = 0; i < 2000; ++i) {
+            forwarder.on_entry(LogEntry{log_level_info, 0, 1, "drained " + std::to_string(i)});
+        }
+    }
+    ASSERT_TRUE(utils::testing::wait_until([&] {
+        const auto c = collector.connections();
+        return !c.empty() && c[0].size() == 2000;
+    })) << "entries lost at shutdown";
+    EXPECT_NE(collector.connections()[0][1999].find("drained 1999"), std::string::npos);
+}
+
+// With the collector down the destructor gives up once drain_ms have passed on its clock.
+TEST(LoopbackTcpTest, DestructorGivesUpAfterTheDrainTime) {
+    std::atomic<uint64_t> fake_ms{5000};
+    ForwarderOptions options = loopback_tcp(9);
+    options.drain_ms = 2000;
+    auto forwarder = forward::make_forwarder_with_clock(
+        options, [&] { return fake_ms.load(); }, 5);
+    forwarder->on_entry(LogEntry{log_level_info, 0, 1, "never sent"});
+    ASSERT_TRUE(utils::testing::wait_until([&] { return forwarder->counts().failures >= 1; }));
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        forwarder.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed) << "gave up before the drain time";
+    fake_ms += 2000;
+    EXPECT_TRUE(utils::testing::wait_until([&] { return destroyed.load(); }));
+    destroyer.join();
 }
 
 #ifndef _WIN32
