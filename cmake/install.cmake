@@ -71,6 +71,11 @@ install(EXPORT utilsTargets
   COMPONENT dev)
 
 list(JOIN UTILS_BOOST_COMPONENTS " " UTILS_BOOST_COMPONENT_LIST)
+if(UTILS_TLS_LIBS)
+  set(UTILS_HAS_TLS TRUE)
+else()
+  set(UTILS_HAS_TLS FALSE)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/utilsConfig.cmake.in
   ${PROJECT_BINARY_DIR}/utilsConfig.cmake
   INSTALL_DESTINATION ${UTILS_CMAKE_DIR})
@@ -92,6 +97,9 @@ endforeach()
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND UTILS_PC_PRIVATE_LIBS " -l${lib}")
 endforeach()
+if(UTILS_TLS_LIBS)
+  string(APPEND UTILS_PC_PRIVATE_LIBS " -lssl -lcrypto")
+endif()
 # The prefix is found from the file's own place, so that the installed tree can be moved
 # (and `cmake --install --prefix` works after configuring with another prefix).
 file(RELATIVE_PATH UTILS_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")

@@ -28,3 +28,4 @@
 #include "utils/translations.hpp"
 #include "utils/thread_priority.hpp"
 #include "utils/aligned.hpp"
+#include "utils/forwarders.hpp"
