@@ -454,13 +454,10 @@ void stack_range(uintptr_t sp, const char* maps, size_t size, uintptr_t& start, 
         if (p < end && *p == '-') ++p;
         const uintptr_t high = parse_hex(p, end);
         const bool readable = p + 1 < end && p[1] == 'r';
-        if (probe >= low && probe < high && !readable) {
+        const bool holds = probe >= low && probe < high;
+        if (holds && !readable) {
             probe = high;  // a guard page: the stack is the mapping above
-        } else if (probe >= low && probe < high) {
-            map_start = low;
-            map_end = high;
-            break;
-        } else if (low > probe && low - probe <= 64 * 1024 && readable) {
+        } else if (readable && (holds || (low > probe && low - probe <= 64 * 1024))) {
             map_start = low;
             map_end = high;
             break;
