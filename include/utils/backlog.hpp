@@ -29,6 +29,12 @@ public:
     // What is held, oldest first.
     std::string contents() const;
 
+    // What is held, oldest first, as two runs of the block itself (`older` empty until the
+    // ring has wrapped). Allocates nothing and is safe in a signal handler; the runs change
+    // with the next append.
+    void parts(const char*& older, size_t& older_size, const char*& newer,
+               size_t& newer_size) const noexcept;
+
 private:
     std::vector<char> block_;
     size_t position_ = 0;

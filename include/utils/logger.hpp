@@ -150,6 +150,8 @@ private:
     void open_log_file(bool append);
     void close_log_file();
     std::string log_path() const;
+    // Hands the crash handler the file, paths and backlog it would write to.
+    void publish_crash_view();
     std::string older_path() const;
     std::string archive_dir() const;
     void rotate_file(bool size_triggered);

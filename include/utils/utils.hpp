@@ -12,6 +12,7 @@
 #include "utils/log_setup.hpp"
 #include "utils/clock_watch.hpp"
 #include "utils/crash_files.hpp"
+#include "utils/crash_handler.hpp"
 #include "utils/file_io.hpp"
 #include "utils/file_moves.hpp"
 #include "utils/listing.hpp"

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "utils/platform/crash_platform.hpp"
+
 namespace utils::detail {
 
 namespace {
@@ -24,6 +26,12 @@ std::atomic<ThreadPreparer> g_preparer{nullptr};
 SinkSlot g_sinks[sink_slots];
 
 }  // namespace
+
+std::atomic<bool> g_crash_in_progress{false};
+
+void set_crash_in_progress() { g_crash_in_progress.store(true); }
+
+void park_crashing_thread() { platform::crash_park(); }
 
 ThreadPreparer set_thread_preparer(ThreadPreparer preparer) {
     return g_preparer.exchange(preparer);

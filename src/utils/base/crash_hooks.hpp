@@ -5,6 +5,7 @@
 // (or an unhandled-exception filter) while other threads may be stopped anywhere: it must be
 // async-signal-safe, allocate nothing and take no lock that another thread may hold.
 
+#include <atomic>
 #include <cstddef>
 
 namespace utils::detail {
@@ -24,6 +25,17 @@ ThreadPreparer set_thread_preparer(ThreadPreparer preparer);
 // it first.
 void prepare_thread_for_crashes();
 
+// Marks the process as dying: the crash handler sets it once, before it writes its report.
+void set_crash_in_progress();
+// Whether a crash report is being written. One relaxed load.
+inline bool crash_in_progress();
+// Parks the calling thread for good while a crash report is being written, so that its log
+// writes do not mix into the report; returns at once otherwise. Writers call it before they
+// write.
+inline void park_if_crashing();
+// Waits forever; the thread that writes the report ends the process.
+[[noreturn]] void park_crashing_thread();
+
 // Sets the drain, or none with null; returns the one set before.
 CrashDrain set_crash_drain(CrashDrain drain);
 // The drain set, or null.
@@ -37,5 +49,13 @@ bool add_crash_report_sink(CrashReportSink sink, void* context);
 void remove_crash_report_sink(CrashReportSink sink, void* context);
 // Calls every registered sink with the text, in slot order. Async-signal-safe.
 void call_crash_report_sinks(const char* text, size_t length);
+
+extern std::atomic<bool> g_crash_in_progress;
+
+inline bool crash_in_progress() { return g_crash_in_progress.load(std::memory_order_relaxed); }
+
+inline void park_if_crashing() {
+    if (crash_in_progress()) park_crashing_thread();
+}
 
 }  // namespace utils::detail

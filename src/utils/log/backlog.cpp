@@ -46,6 +46,14 @@ void LogBacklog::dump(const std::string& path) const {
     out.write(block_.data(), static_cast<std::streamsize>(position_));
 }
 
+void LogBacklog::parts(const char*& older, size_t& older_size, const char*& newer,
+                       size_t& newer_size) const noexcept {
+    older = block_.data() + position_;
+    older_size = wrapped_ ? block_.size() - position_ : 0;
+    newer = block_.data();
+    newer_size = position_;
+}
+
 std::string LogBacklog::contents() const {
     std::string text;
     if (wrapped_) text.assign(block_.data() + position_, block_.size() - position_);

@@ -270,6 +270,7 @@ void Logger::reconfigure(const std::string& log_dir, uint64_t max_size, int32_t 
             if (relocate(old_dir, made)) open_log_file(true);
         }
         dir = archive_dir();
+        publish_crash_view();
     }
     if (moved) {
         rescan_archives(dir, keep_count, made);

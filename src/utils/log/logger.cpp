@@ -11,11 +11,13 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "utils/base/crash_hooks.hpp"
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/crash_files.hpp"
 #include "utils/file_moves.hpp"
 #include "utils/files/file_moves_internal.hpp"
 #include "utils/format.hpp"
+#include "utils/log/crash_view_internal.hpp"
 #include "utils/log/logger_internal.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
@@ -130,6 +132,7 @@ void Logger::start() {
         {
             boost::lock_guard<boost::mutex> hold(global_log_lock());
             dir = archive_dir();
+            publish_crash_view();
         }
         rescan_archives(dir, keep_count_);
     } catch (...) {
@@ -149,7 +152,9 @@ Logger::~Logger() {
             std::fprintf(stderr, "cannot join the clock watcher: %s\n", e.what());
         }
     }
+    boost::lock_guard<boost::mutex> hold(global_log_lock());
     close_log_file();
+    detail::withdraw_crash_view(this);
 }
 
 std::string Logger::log_path() const { return log_dir_ + "/" + log_filename_; }
@@ -178,15 +183,40 @@ void Logger::open_log_file(bool append) {
     std::fputs("\n", file_);
     if (!header_.empty()) std::fputs(header_.c_str(), file_);
     if (!platform::file_size(file_, file_size_)) file_size_ = 0;
+    publish_crash_view();
 }
 
 void Logger::close_log_file() {
     if (file_ == nullptr) return;
     std::fclose(file_);
     file_ = nullptr;
+    publish_crash_view();
+}
+
+void Logger::publish_crash_view() {
+    detail::CrashView view;
+    view.active = !crashlog_dir_.empty();
+    view.log_fd = file_ != nullptr ? platform::file_descriptor(file_) : -1;
+    if (!log_filename_.empty()) {
+        const std::string path = log_path();
+        detail::copy_crash_text(view.log_path, sizeof view.log_path, path.c_str(), path.size());
+    }
+    const std::string& name = log_filename_.empty() ? identity_ : log_filename_;
+    // The stem as the library's own names have it: whatever rule crash_filename applies.
+    const std::string prefix = crashlog_dir_ + "/_crash00_";
+    const std::string sample = crash_filename(crashlog_dir_, name, 0);
+    const std::string stem =
+        sample.compare(0, prefix.size(), prefix) == 0 ? sample.substr(prefix.size()) : name;
+    view.active = view.active &&
+                  detail::copy_crash_text(view.crash_dir, sizeof view.crash_dir,
+                                          crashlog_dir_.c_str(), crashlog_dir_.size()) &&
+                  detail::copy_crash_text(view.stem, sizeof view.stem, stem.c_str(), stem.size());
+    view.backlog = log_filename_.empty() ? backlog_.get() : nullptr;
+    detail::publish_crash_view(this, view);
 }
 
 void Logger::write(const char* text) {
+    detail::park_if_crashing();
     boost::lock_guard<boost::mutex> hold(global_log_lock());
     if (log_filename_.empty()) {
         if (backlog_) backlog_->append(text);

@@ -41,6 +41,8 @@ public:
 
 // Keeps the stream's descriptor from being inherited by child processes. False on failure.
 bool set_close_on_exec(std::FILE* file);
+// The descriptor of the stream (the C run-time's on Windows), for writes from a dying process.
+int file_descriptor(std::FILE* file);
 // Flushes the stream and forces its data to storage. False on failure (errno set).
 bool flush_to_storage(std::FILE* file);
 // Creates `path` as a new empty file; fails when any entry of that name exists, a dangling

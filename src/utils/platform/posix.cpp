@@ -273,6 +273,8 @@ std::error_code set_current_thread_priority(int level) {
     return {};
 }
 
+int file_descriptor(std::FILE* file) { return fileno(file); }
+
 long current_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
 
 bool debugger_attached() {

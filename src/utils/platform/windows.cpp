@@ -437,6 +437,8 @@ std::error_code set_current_thread_priority(int level) {
     return {static_cast<int>(GetLastError()), detail::windows_category()};
 }
 
+int file_descriptor(std::FILE* file) { return _fileno(file); }
+
 long current_thread_id() { return static_cast<long>(GetCurrentThreadId()); }
 
 bool debugger_attached() { return IsDebuggerPresent() != 0; }

@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "utils/base/crash_hooks.hpp"
 #include "utils/log.hpp"
 #include "utils/platform/platform.hpp"
 #include "utils/time.hpp"
@@ -46,6 +47,7 @@ bool WatcherStop::wait_for(uint32_t ms) {
 void clock_screwup_thread(const WatchClock& clock, WatcherStop& stop,
                           boost::condition_variable& wake, const std::function<void()>& on_start) {
     platform::set_current_thread_name("clock_screwup");
+    detail::prepare_thread_for_crashes();
     if (on_start) on_start();
     uint64_t previous = 0;
     if (stop.requested()) return;

@@ -1,0 +1,210 @@
+// A program that installs the crash handler and dies in the way its first argument names:
+//   crash_child KIND LOG_DIR CRASH_DIR COUNT_FILE [backlog]
+// It logs "before the crash" first. With "backlog" it keeps no log file. COUNT_FILE receives
+// the number of allocations made while the crash report was being written.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/thread/mutex.hpp>
+
+#include "utils/base/crash_hooks.hpp"
+#include "utils/crash_handler.hpp"
+#include "utils/log.hpp"
+#include "utils/log_setup.hpp"
+#include "utils/logger.hpp"
+
+#ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
+// Every allocation of the process passes here; those made while a crash report is being
+// written are counted into the count file, with nothing but pwrite.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+int g_count_fd = -1;
+std::atomic<long> g_allocations{0};
+
+void count_allocation() {
+    if (!utils::detail::crash_in_progress() || g_count_fd < 0) return;
+    const long n = ++g_allocations;
+    char text[24];
+    int length = 0;
+    char digits[24];
+    long rest = n;
+    do {
+        digits[length++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    for (int i = 0; i < length; ++i) text[i] = digits[length - 1 - i];
+    pwrite(g_count_fd, text, static_cast<size_t>(length), 0);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    count_allocation();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+    count_allocation();
+    return __libc_realloc(p, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    count_allocation();
+    *out = __libc_memalign(alignment, size);
+    return *out != nullptr ? 0 : ENOMEM;
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+int* volatile g_null = nullptr;
+volatile int g_zero = 0;
+volatile int g_ten = 10;
+std::string g_crash_dir;
+
+__attribute__((noinline)) void crash_null_write() { *g_null = 1; }
+
+__attribute__((noinline)) void crash_bus_error() {
+    const std::string path = g_crash_dir + "/../truncated";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, 8192) != 0) std::exit(3);
+    auto* mapped =
+        static_cast<volatile char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (mapped == MAP_FAILED || ftruncate(fd, 0) != 0) std::exit(3);
+    mapped[4096] = 1;
+}
+
+__attribute__((noinline)) void crash_illegal_instruction() { __builtin_trap(); }
+
+__attribute__((noinline)) int crash_divide_by_zero() { return g_ten / g_zero; }
+
+__attribute__((noinline)) void crash_abort() { std::abort(); }
+
+__attribute__((noinline)) int crash_recurse(int depth) {
+    volatile char block[1024];
+    block[depth % sizeof block] = static_cast<char>(depth);
+    return crash_recurse(depth + 1) + block[(depth + 1) % sizeof block];
+}
+
+__attribute__((noinline)) void crash_throw() { throw std::runtime_error("out of widgets"); }
+
+__attribute__((noinline)) void crash_double_free() {
+    char* volatile block = static_cast<char*>(std::malloc(64));
+    std::free(block);
+    std::free(block);
+    g_zero = 0;  // no tail call: this frame stays on the stack
+}
+
+__attribute__((noinline)) void crash_in_worker() {
+    std::thread worker([] {
+        pthread_setname_np(pthread_self(), "worker");
+        utils::install_thread_signal_stack();
+        crash_null_write();
+    });
+    worker.join();
+}
+
+__attribute__((noinline)) void crash_with_log_lock_held() {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        utils::global_log_lock().lock();
+        held = true;
+        for (;;) pause();
+    });
+    while (!held) std::this_thread::yield();
+    crash_null_write();
+}
+
+__attribute__((noinline)) void crash_two_threads() {
+    std::atomic<int> ready{0};
+    auto crash = [&] {
+        ++ready;
+        while (ready < 2) {
+        }
+        crash_null_write();
+    };
+    std::thread first(crash);
+    std::thread second(crash);
+    first.join();
+    second.join();
+}
+
+void faulting_sink(void*, const char*, size_t) { *g_null = 2; }
+
+__attribute__((noinline)) void crash_in_handler() {
+    utils::detail::add_crash_report_sink(faulting_sink, nullptr);
+    crash_null_write();
+}
+
+__attribute__((noinline)) void crash_sent_signal() {
+    raise(SIGSEGV);
+    g_zero = 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const std::string kind = argv[1];
+    g_crash_dir = argv[3];
+#ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
+    g_count_fd = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#endif
+    // No core files from the tests.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const bool backlog = argc > 5 && std::strcmp(argv[5], "backlog") == 0;
+    if (kind != "before_init") {
+        utils::init_logging(argv[2], argv[3], backlog ? "" : "child.log", "child");
+    }
+    if (!utils::install_crash_handler()) return 4;
+    if (kind == "before_init") utils::init_logging(argv[2], argv[3], "child.log", "child");
+    utils::log_info("before the crash\n");
+
+    if (kind == "null_write" || kind == "before_init") crash_null_write();
+    if (kind == "bus_error") crash_bus_error();
+    if (kind == "illegal_instruction") crash_illegal_instruction();
+    if (kind == "divide_by_zero") std::printf("%d\n", crash_divide_by_zero());
+    if (kind == "abort") crash_abort();
+    if (kind == "stack_overflow") std::printf("%d\n", crash_recurse(0));
+    if (kind == "uncaught_exception") crash_throw();
+    if (kind == "double_free") crash_double_free();
+    if (kind == "worker_thread") crash_in_worker();
+    if (kind == "log_lock_held") crash_with_log_lock_held();
+    if (kind == "two_threads") crash_two_threads();
+    if (kind == "fault_in_handler") crash_in_handler();
+    if (kind == "sent_signal") crash_sent_signal();
+    return 5;
+}
