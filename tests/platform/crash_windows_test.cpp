@@ -151,14 +151,31 @@ TEST_P(CrashWindowsTest, ReportAndDumpWithOneNumberThenTheExceptionCode) {
         streams[at<uint32_t>(dump, entry)] = {at<uint32_t>(dump, entry + 4),
                                               at<uint32_t>(dump, entry + 8)};
     }
-    for (uint32_t type : {3U, 4U, 6U, 7U}) EXPECT_EQ(streams.count(type), 1U) << "stream " << type;
-    if (streams.count(6) == 1) {
-        const uint32_t exception = streams[6].second;
-        const auto thread = at<uint32_t>(dump, exception);
-        EXPECT_EQ(at<uint32_t>(dump, exception + 8), crash.dump_code);
-        EXPECT_NE(log.find(", thread " + std::to_string(thread)), std::string::npos)
-            << "the report and the dump name one thread";
+    for (uint32_t type : {3U, 4U, 6U, 7U}) {
+        ASSERT_EQ(streams.count(type), 1U) << "stream " << type;
     }
+    const uint32_t exception = streams[6].second;
+    const auto thread = at<uint32_t>(dump, exception);
+    EXPECT_EQ(at<uint32_t>(dump, exception + 8), crash.dump_code);
+    EXPECT_NE(log.find(", thread " + std::to_string(thread) + "\n"), std::string::npos)
+        << "the report and the dump name one thread";
+    bool listed = false;
+    const uint32_t threads = streams[3].second;
+    for (uint32_t i = 0; i < at<uint32_t>(dump, threads); ++i) {
+        listed = listed || at<uint32_t>(dump, threads + 4 + 48ULL * i) == thread;
+    }
+    EXPECT_TRUE(listed) << "the crashing thread is in the thread list";
+    bool child = false;
+    const uint32_t modules = streams[4].second;
+    for (uint32_t i = 0; i < at<uint32_t>(dump, modules); ++i) {
+        const auto name_rva = at<uint32_t>(dump, modules + 4 + 108ULL * i + 20);
+        std::string name;
+        for (uint32_t c = 0; c < at<uint32_t>(dump, name_rva) / 2; ++c) {
+            name += static_cast<char>(at<uint16_t>(dump, name_rva + 4 + 2ULL * c));
+        }
+        child = child || name.find("crash_child_windows.exe") != std::string::npos;
+    }
+    EXPECT_TRUE(child) << "the program is in the module list";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashWindowsTest, ::testing::ValuesIn(crashes),
