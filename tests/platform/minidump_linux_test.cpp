@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "support/child_run.hpp"
 #include "utils/platform/minidump.hpp"
@@ -52,6 +54,12 @@ __attribute__((noinline)) int recurse_here_for_the_dump(int depth) {
     pad[0] = static_cast<char>(depth);
     if (never) return 0;
     return recurse_here_for_the_dump(depth + 1) + pad[0];
+}
+
+__attribute__((noinline)) void wait_here_for_the_dump(int fd) {
+    char byte = 0;
+    while (read(fd, &byte, 1) != 0) {
+    }
 }
 
 namespace {
@@ -182,10 +190,18 @@ Registers registers_at(const Dump& dump, uint32_t rva) {
     return r;
 }
 
-class MinidumpLinuxTest : public ::testing::TestWithParam<Crash> {
+// True once thread `tid` waits in the kernel (its syscall file no longer says "running").
+bool waits_in_kernel(long tid) {
+    const std::string text =
+        utils::testing::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return !text.empty() && text.compare(0, 7, "running") != 0;
+}
+
+class MinidumpChild : public ::testing::Test {
 protected:
-    // Runs the crash in a child and returns the dump; `tid` gets the child's thread id.
-    std::string crash_child(const Crash& crash, long& tid) {
+    // Runs the crash in a child and returns the dump; `tid` gets the child's thread id. With
+    // `waiter`, a second thread first blocks in wait_here_for_the_dump; `waiter` gets its id.
+    std::string crash_child(const Crash& crash, long& tid, long* waiter = nullptr) {
         const std::string path = dir_ / "crash.dmp";
         const auto result = test_support::run_child([&] {
             utils::platform::prepare_minidump();
@@ -199,16 +215,38 @@ protected:
             action.sa_sigaction = write_dump_and_return;
             action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
             sigaction(crash.signal, &action, nullptr);
-            test_support::write_report(std::to_string(syscall(SYS_gettid)));
+            std::string report = std::to_string(syscall(SYS_gettid));
+            if (waiter != nullptr) {
+                static int ends[2];
+                static std::atomic<long> worker{0};
+                if (pipe(ends) != 0) return;
+                std::thread([] {
+                    worker = syscall(SYS_gettid);
+                    wait_here_for_the_dump(ends[0]);
+                }).detach();
+                // Bounded: five seconds for the thread to block.
+                for (int i = 0; i < 500 && (worker == 0 || !waits_in_kernel(worker)); ++i) {
+                    usleep(10000);
+                }
+                report += " " + std::to_string(worker.load());
+            }
+            test_support::write_report(report);
             crash.run();
         });
         EXPECT_EQ(result.exit_code, -1) << "the child did not die of the signal: " << result.err;
-        tid = result.report.empty() ? -1 : std::stol(result.report);
+        tid = -1;
+        if (!result.report.empty()) tid = std::stol(result.report);
+        const auto space = result.report.find(' ');
+        if (waiter != nullptr && space != std::string::npos) {
+            *waiter = std::stol(result.report.substr(space + 1));
+        }
         return utils::testing::read_file(path);
     }
 
     utils::testing::TempDir dir_{"minidump-test"};
 };
+
+class MinidumpLinuxTest : public MinidumpChild, public ::testing::WithParamInterface<Crash> {};
 
 TEST_P(MinidumpLinuxTest, DumpHoldsTheCrashingThreadModulesAndMap) {
     const Crash& crash = GetParam();
@@ -324,6 +362,40 @@ TEST_P(MinidumpLinuxTest, LldbNamesTheFaultingFunctionInTheFirstFrame) {
     ASSERT_NE(frame, std::string::npos) << out;
     const std::string line = out.substr(frame, out.find('\n', frame) - frame);
     EXPECT_NE(line.find(crash.function), std::string::npos) << out;
+}
+
+TEST_F(MinidumpChild, ThreadThatWaitsInTheKernelComesWithItsStackAndUnwinds) {
+    long tid = -1;
+    long waiter = -1;
+    const Dump dump(crash_child(crashes[0], tid, &waiter));
+    ASSERT_GT(waiter, 0);
+    const auto streams = dump.streams();
+    ASSERT_EQ(streams.count(md::stream_thread_list), 1U);
+    const uint32_t threads = streams.at(md::stream_thread_list).second;
+    ASSERT_EQ(dump.at<uint32_t>(threads), 2U);
+    EXPECT_EQ(dump.at<uint32_t>(threads + 4), static_cast<uint32_t>(tid)) << "the crash first";
+    const uint32_t other = threads + 4 + 48;
+    EXPECT_EQ(dump.at<uint32_t>(other), static_cast<uint32_t>(waiter));
+    const auto stack_start = dump.at<uint64_t>(other + 24);
+    const auto stack_size = dump.at<uint32_t>(other + 32);
+    const Registers regs = registers_at(dump, dump.at<uint32_t>(other + 44));
+    EXPECT_GT(stack_size, 0U);
+    EXPECT_LE(stack_size, md::max_other_stack_bytes);
+    EXPECT_LE(stack_start, regs.sp);
+    EXPECT_LT(regs.sp, stack_start + stack_size);
+    EXPECT_NE(regs.ip, 0U);
+    const uint32_t memory = streams.at(md::stream_memory_list).second;
+    ASSERT_EQ(dump.at<uint32_t>(memory), 2U);
+    EXPECT_EQ(dump.at<uint64_t>(memory + 4 + 16), stack_start);
+
+    if (system("lldb-14 --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "lldb-14 cannot be started";
+    }
+    const std::string out = run_output("timeout 120 lldb-14 -b -c '" + (dir_ / "crash.dmp") +
+                                       "' '" + executable() + "' -o 'bt all' 2>&1");
+    const auto second = out.find("thread #2");
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_NE(out.find("wait_here_for_the_dump", second), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, MinidumpLinuxTest, ::testing::ValuesIn(crashes),

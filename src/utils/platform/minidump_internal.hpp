@@ -37,9 +37,13 @@ constexpr uint32_t context_floating_point = 0x8;
 constexpr size_t context_amd64_size = 1232;
 constexpr size_t context_x86_size = 716;
 
-// The most stack memory a dump holds for a thread, from below its stack pointer (the red zone
-// included) upwards.
+// The most stack memory a dump holds for the crashing thread, from below its stack pointer (the red
+// zone included) upwards.
 constexpr size_t max_stack_bytes = 256 * 1024;
+// The other threads that wait in the kernel: at most this many, each with at most this much
+// of its stack.
+constexpr size_t max_other_threads = 127;
+constexpr size_t max_other_stack_bytes = 64 * 1024;
 constexpr size_t red_zone_bytes = 128;
 
 }  // namespace utils::platform::minidump

@@ -3,13 +3,16 @@
 // dump from them, from the signal's context and from the crashing thread's stack, with
 // write/pwrite/lseek/open/read/close only.
 //
-// The dump holds the crashing thread alone: the registers of other threads are not reachable
-// from a signal handler without stopping them from another process.
+// The crashing thread comes with the registers of its signal context. Another thread comes
+// only while it waits in the kernel, with the stack and instruction pointers that
+// /proc/self/task/TID/syscall shows for it (enough to unwind by the call-frame information);
+// a thread that is running cannot be read without stopping it from another process.
 
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -189,6 +192,14 @@ char crash_status[max_status];
 uint32_t name_rva[max_modules];
 Location cv_location[max_modules];
 unsigned char zeros[4096];
+
+// The other threads: ids, stacks and contexts.
+constexpr size_t max_threads = 1 + md::max_other_threads;
+long thread_ids[max_threads];
+MemoryDescriptor thread_stacks[max_threads];
+Location thread_contexts[max_threads];
+char task_entries[16 * 1024];
+char task_text[512];
 
 // Decodes UTF-8 into at most `capacity` UTF-16 units, U+FFFD for a bad sequence; returns the
 // number of units, terminated with a zero.
@@ -440,9 +451,10 @@ uintptr_t parse_hex(const char*& p, const char* end) {
 }
 
 // The stack memory to dump for stack pointer `sp`: from below the red zone up to the end of
-// its mapping, at most max_stack_bytes. When `sp` ran into a guard page or the gap below the
+// its mapping, at most `bound` bytes. When `sp` ran into a guard page or the gap below the
 // stack, the mapping just above it.
-void stack_range(uintptr_t sp, const char* maps, size_t size, uintptr_t& start, size_t& length) {
+void stack_range(uintptr_t sp, const char* maps, size_t size, uintptr_t& start, size_t& length,
+                 size_t bound) {
     start = (sp - md::red_zone_bytes) & ~static_cast<uintptr_t>(15);
     uintptr_t probe = sp;
     uintptr_t map_start = 0;
@@ -465,12 +477,101 @@ void stack_range(uintptr_t sp, const char* maps, size_t size, uintptr_t& start, 
         while (p < end && *p != '\n') ++p;
         ++p;
     }
-    uintptr_t limit = start + md::max_stack_bytes;
+    uintptr_t limit = start + bound;
     if (map_end != 0) {
         if (start < map_start) start = map_start;
-        limit = std::min(start + md::max_stack_bytes, map_end);
+        limit = std::min(start + bound, map_end);
     }
     length = limit > start ? limit - start : 0;
+}
+
+#if defined(__i386__)
+// The line of the memory map that holds `address`: false when none does.
+bool mapping_of(uintptr_t address, const char* maps, size_t size, const char*& line,
+                const char*& line_end) {
+    const char* p = maps;
+    const char* end = maps + size;
+    while (p < end) {
+        line = p;
+        const uintptr_t low = parse_hex(p, end);
+        if (p < end && *p == '-') ++p;
+        const uintptr_t high = parse_hex(p, end);
+        while (p < end && *p != '\n') ++p;
+        line_end = p;
+        if (address >= low && address < high) return true;
+        ++p;
+    }
+    return false;
+}
+
+bool line_has(const char* line, const char* line_end, const char* text) {
+    const size_t length = std::strlen(text);
+    for (const char* p = line; p + length <= line_end; ++p) {
+        if (std::memcmp(p, text, length) == 0) return true;
+    }
+    return false;
+}
+#endif
+
+// The ids of this process's threads other than `skip`, from /proc/self/task.
+size_t other_threads(long skip, long* ids, size_t capacity) {
+    const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t count = 0;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, task_entries, sizeof task_entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode, offset, record length, type, name.
+            uint16_t length = 0;
+            std::memcpy(&length, task_entries + at + 16, sizeof length);
+            const char* name = task_entries + at + 19;
+            long tid = 0;
+            for (; *name >= '0' && *name <= '9'; ++name) tid = tid * 10 + (*name - '0');
+            if (*name == '\0' && tid > 0 && tid != skip && count < capacity) ids[count++] = tid;
+            if (length == 0) break;
+            at += length;
+        }
+    }
+    ::close(fd);
+    return count;
+}
+
+// The stack and instruction pointers of thread `tid` while it waits in the kernel: the last
+// two numbers of /proc/self/task/TID/syscall. False for a running thread.
+bool waiting_thread_pointers(long tid, uintptr_t& sp, uintptr_t& pc) {
+    char path[64] = "/proc/self/task/";
+    size_t n = std::strlen(path);
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + tid % 10);
+        tid /= 10;
+    } while (tid != 0);
+    while (count > 0) path[n++] = digits[--count];
+    std::memcpy(path + n, "/syscall", 9);
+    const size_t size = read_text(path, task_text, sizeof task_text - 1);
+    if (size == 0 || task_text[0] == 'r') return false;  // "running"
+    const char* end = task_text + size;
+    while (end > task_text && (end[-1] == '\n' || end[-1] == ' ')) --end;
+    const char* words[2] = {nullptr, nullptr};
+    for (const char* p = end; p > task_text && words[0] == nullptr;) {
+        --p;
+        if (*p != ' ') continue;
+        if (words[1] == nullptr) {
+            words[1] = p + 1;  // the instruction pointer
+        } else {
+            words[0] = p + 1;  // the stack pointer
+        }
+    }
+    if (words[0] == nullptr) return false;
+    const auto number = [](const char* p, const char* stop) {
+        if (stop - p > 2 && p[0] == '0' && p[1] == 'x') p += 2;
+        return parse_hex(p, stop);
+    };
+    sp = number(words[0], words[1] - 1);
+    pc = number(words[1], end);
+    return sp != 0 && pc != 0;
 }
 
 #if defined(__x86_64__)
@@ -513,6 +614,13 @@ uintptr_t fill_context(const ucontext_t* uc, Context& c) {
     }
     return c.rsp;
 }
+
+void fill_pointers(uintptr_t sp, uintptr_t pc, uintptr_t bp, Context& c) {
+    c.context_flags = md::context_amd64 | md::context_control;
+    c.rsp = sp;
+    c.rip = pc;
+    c.rbp = bp;
+}
 #elif defined(__i386__)
 constexpr uint16_t architecture = md::architecture_x86;
 using Context = ContextX86;
@@ -544,6 +652,13 @@ uintptr_t fill_context(const ucontext_t* uc, Context& c) {
         c.context_flags |= md::context_floating_point;
     }
     return c.esp;
+}
+
+void fill_pointers(uintptr_t sp, uintptr_t pc, uintptr_t bp, Context& c) {
+    c.context_flags = md::context_x86 | md::context_control;
+    c.esp = static_cast<uint32_t>(sp);
+    c.eip = static_cast<uint32_t>(pc);
+    c.ebp = static_cast<uint32_t>(bp);
 }
 #else
 #define UTILS_NO_MINIDUMP_CONTEXT 1
@@ -620,27 +735,66 @@ bool write_minidump(int fd, long crash_tid, const void* info, const void* uconte
     }
     directory[0] = {md::stream_system_info, put_block(out, &system, sizeof system)};
 
-    // The crashing thread: registers and stack.
+    // The crashing thread: registers and stack; then the threads that wait in the kernel.
     std::memset(&context, 0, sizeof context);
     const uintptr_t sp = fill_context(uc, context);
     const Location context_at = put_block(out, &context, sizeof context);
     uintptr_t stack_start = 0;
     size_t stack_length = 0;
-    stack_range(sp, maps, maps_size, stack_start, stack_length);
+    stack_range(sp, maps, maps_size, stack_start, stack_length, md::max_stack_bytes);
     align(out, 16);
     const MemoryDescriptor stack{stack_start, {static_cast<uint32_t>(stack_length), out.pos}};
     put_memory(out, stack_start, stack_length);
+    thread_ids[0] = crash_tid;
+    thread_stacks[0] = stack;
+    thread_contexts[0] = context_at;
+    size_t thread_count = 1;
+    const size_t others = other_threads(crash_tid, thread_ids + 1, max_threads - 1);
+    for (size_t i = 1; i <= others; ++i) {
+        uintptr_t other_sp = 0;
+        uintptr_t other_pc = 0;
+        if (!waiting_thread_pointers(thread_ids[i], other_sp, other_pc)) continue;
+        uintptr_t other_bp = 0;
+#if defined(__i386__)
+        // In the vDSO's kernel entry, whose unwind information the dump lacks: its frame
+        // (ebp, edx, ecx, return address) is unwound here.
+        const char* line = nullptr;
+        const char* line_end = nullptr;
+        if (mapping_of(other_pc, maps, maps_size, line, line_end) &&
+            line_has(line, line_end, "[vdso]") &&
+            mapping_of(other_sp + 15, maps, maps_size, line, line_end) && line + 1 < line_end) {
+            uint32_t frame[4];
+            std::memcpy(frame, reinterpret_cast<const void*>(other_sp), sizeof frame);
+            other_bp = frame[0];
+            other_pc = frame[3];
+            other_sp += sizeof frame;
+        }
+#endif
+        std::memset(&context, 0, sizeof context);
+        fill_pointers(other_sp, other_pc, other_bp, context);
+        thread_ids[thread_count] = thread_ids[i];
+        thread_contexts[thread_count] = put_block(out, &context, sizeof context);
+        stack_range(other_sp, maps, maps_size, stack_start, stack_length,
+                    md::max_other_stack_bytes);
+        align(out, 16);
+        thread_stacks[thread_count] = {stack_start, {static_cast<uint32_t>(stack_length), out.pos}};
+        put_memory(out, stack_start, stack_length);
+        ++thread_count;
+    }
 
     align(out, 8);
-    directory[1] = {md::stream_thread_list,
-                    {static_cast<uint32_t>(sizeof(uint32_t) + sizeof(Thread)), out.pos}};
-    const uint32_t one = 1;
-    put(out, &one, sizeof one);
-    Thread thread{};
-    thread.id = static_cast<uint32_t>(crash_tid);
-    thread.stack = stack;
-    thread.context = context_at;
-    put(out, &thread, sizeof thread);
+    directory[1] = {
+        md::stream_thread_list,
+        {static_cast<uint32_t>(sizeof(uint32_t) + thread_count * sizeof(Thread)), out.pos}};
+    const auto threads = static_cast<uint32_t>(thread_count);
+    put(out, &threads, sizeof threads);
+    for (size_t i = 0; i < thread_count; ++i) {
+        Thread thread{};
+        thread.id = static_cast<uint32_t>(thread_ids[i]);
+        thread.stack = thread_stacks[i];
+        thread.context = thread_contexts[i];
+        put(out, &thread, sizeof thread);
+    }
 
     // The exception: the signal, its code and address.
     ExceptionStream exception{};
@@ -679,12 +833,13 @@ bool write_minidump(int fd, long crash_tid, const void* info, const void* uconte
         put(out, &record, sizeof record);
     }
 
-    // Memory: the stack, shared with the thread list.
+    // Memory: the stacks, shared with the thread list.
     align(out, 8);
-    directory[4] = {md::stream_memory_list,
-                    {static_cast<uint32_t>(sizeof(uint32_t) + sizeof stack), out.pos}};
-    put(out, &one, sizeof one);
-    put(out, &stack, sizeof stack);
+    directory[4] = {
+        md::stream_memory_list,
+        {static_cast<uint32_t>(sizeof(uint32_t) + thread_count * sizeof stack), out.pos}};
+    put(out, &threads, sizeof threads);
+    for (size_t i = 0; i < thread_count; ++i) put(out, &thread_stacks[i], sizeof stack);
 
     directory[5] = {md::stream_linux_maps, put_block(out, maps, maps_size)};
     directory[6] = {md::stream_linux_proc_status, put_block(out, crash_status, status_size)};
