@@ -3,7 +3,9 @@
 // It logs "before the crash" first. With "backlog" it keeps no log file. COUNT_FILE receives
 // the number of allocations made while the crash report was being written.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@
 #ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
 // Every allocation of the process passes here; those made while a crash report is being
 // written are counted into the count file, with nothing but pwrite.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -40,9 +44,11 @@ void __libc_free(void*);
 namespace {
 int g_count_fd = -1;
 std::atomic<long> g_allocations{0};
+// Set when std::terminate begins: its handler allocates nothing either.
+std::atomic<bool> g_terminating{false};
 
 void count_allocation() {
-    if (!utils::detail::crash_in_progress() || g_count_fd < 0) return;
+    if ((!utils::detail::crash_in_progress() && !g_terminating) || g_count_fd < 0) return;
     const long n = ++g_allocations;
     char text[24];
     int length = 0;
@@ -85,6 +91,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 void free(void* p) { __libc_free(p); }
 }
+// NOLINTEND(bugprone-reserved-identifier,readability-inconsistent-declaration-parameter-name)
 #endif
 
 namespace {
@@ -92,6 +99,7 @@ namespace {
 int* volatile g_null = nullptr;
 volatile int g_zero = 0;
 volatile int g_ten = 10;
+volatile int g_deepest = 1 << 30;
 std::string g_crash_dir;
 
 __attribute__((noinline)) void crash_null_write() { *g_null = 1; }
@@ -114,11 +122,28 @@ __attribute__((noinline)) void crash_abort() { std::abort(); }
 
 __attribute__((noinline)) int crash_recurse(int depth) {
     volatile char block[1024];
+    if (depth > g_deepest) return 0;  // never: the stack ends long before
     block[depth % sizeof block] = static_cast<char>(depth);
     return crash_recurse(depth + 1) + block[(depth + 1) % sizeof block];
 }
 
 __attribute__((noinline)) void crash_throw() { throw std::runtime_error("out of widgets"); }
+
+}  // namespace
+
+namespace widgets {
+struct Shortage : std::runtime_error {
+    Shortage() : std::runtime_error("no more widgets") {}
+};
+}  // namespace widgets
+
+namespace {
+
+__attribute__((noinline)) void crash_throw_nested() { throw widgets::Shortage(); }
+
+__attribute__((noinline)) void crash_throw_int() { throw 42; }
+
+__attribute__((noinline)) void crash_throw_text() { throw "no widgets"; }
 
 __attribute__((noinline)) void crash_double_free() {
     char* volatile block = static_cast<char*>(std::malloc(64));
@@ -147,6 +172,17 @@ __attribute__((noinline)) void crash_with_log_lock_held() {
     crash_null_write();
 }
 
+__attribute__((noinline)) void crash_with_stderr_lock_held() {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        flockfile(stderr);
+        held = true;
+        for (;;) pause();
+    });
+    while (!held) std::this_thread::yield();
+    crash_null_write();
+}
+
 __attribute__((noinline)) void crash_two_threads() {
     std::atomic<int> ready{0};
     auto crash = [&] {
@@ -161,10 +197,58 @@ __attribute__((noinline)) void crash_two_threads() {
     second.join();
 }
 
+// Another thread logs without a pause while this one crashes.
+__attribute__((noinline)) void crash_while_logging() {
+    std::atomic<long> lines{0};
+    std::thread busy([&] {
+        for (long i = 0;; ++i) {
+            utils::log_info_quiet("busy line %ld\n", i);
+            ++lines;
+        }
+    });
+    busy.detach();
+    while (lines < 1000) std::this_thread::yield();
+    crash_null_write();
+}
+
 void faulting_sink(void*, const char*, size_t) { *g_null = 2; }
 
 __attribute__((noinline)) void crash_in_handler() {
     utils::detail::add_crash_report_sink(faulting_sink, nullptr);
+    crash_null_write();
+}
+
+void stuck_sink(void*, const char*, size_t) {
+    for (;;) pause();
+}
+
+__attribute__((noinline)) void crash_stuck_in_handler() {
+    utils::detail::add_crash_report_sink(stuck_sink, nullptr);
+    crash_null_write();
+}
+
+// The log moves to a new directory; the crash log is made of the moved file.
+__attribute__((noinline)) void crash_after_reconfigure() {
+    const std::string moved = g_crash_dir + "/../moved";
+    mkdir(moved.c_str(), 0700);
+    utils::global_logger()->reconfigure(moved, 1u << 30, 0);
+    utils::log_info("after the move\n");
+    crash_null_write();
+}
+
+// Another logger opens its file after the global one: the crash log is still the global one's.
+__attribute__((noinline)) void crash_with_second_logger() {
+    const std::string other_dir = g_crash_dir + "/../other";
+    mkdir(other_dir.c_str(), 0700);
+    utils::Logger other(other_dir, g_crash_dir, "other.log", uint64_t{1} << 20, 0, "");
+    other.write("a line of the other logger\n");
+    crash_null_write();
+}
+
+// A library loaded after install is in the module list once a refresh point has passed.
+__attribute__((noinline)) void crash_after_load() {
+    if (dlopen("libz.so.1", RTLD_NOW) == nullptr) std::exit(6);
+    utils::install_thread_signal_stack();
     crash_null_write();
 }
 
@@ -175,7 +259,8 @@ __attribute__((noinline)) void crash_sent_signal() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception that escapes is one of the ways to die.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (argc < 5) return 2;
     const std::string kind = argv[1];
     g_crash_dir = argv[3];
@@ -189,7 +274,18 @@ int main(int argc, char** argv) {
     if (kind != "before_init") {
         utils::init_logging(argv[2], argv[3], backlog ? "" : "child.log", "child");
     }
-    if (!utils::install_crash_handler()) return 4;
+    if (kind == "without_handler") {
+        utils::log_info("before the crash\n");
+        crash_null_write();
+    }
+    if (!utils::install_crash_handler() || !utils::install_crash_handler()) return 4;
+#ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
+    static std::terminate_handler installed = std::get_terminate();
+    std::set_terminate([] {
+        g_terminating = true;
+        installed();
+    });
+#endif
     if (kind == "before_init") utils::init_logging(argv[2], argv[3], "child.log", "child");
     utils::log_info("before the crash\n");
 
@@ -200,11 +296,20 @@ int main(int argc, char** argv) {
     if (kind == "abort") crash_abort();
     if (kind == "stack_overflow") std::printf("%d\n", crash_recurse(0));
     if (kind == "uncaught_exception") crash_throw();
+    if (kind == "uncaught_nested_exception") crash_throw_nested();
+    if (kind == "uncaught_int") crash_throw_int();
+    if (kind == "uncaught_text") crash_throw_text();
     if (kind == "double_free") crash_double_free();
     if (kind == "worker_thread") crash_in_worker();
     if (kind == "log_lock_held") crash_with_log_lock_held();
     if (kind == "two_threads") crash_two_threads();
+    if (kind == "stderr_lock_held") crash_with_stderr_lock_held();
+    if (kind == "busy_logger") crash_while_logging();
     if (kind == "fault_in_handler") crash_in_handler();
+    if (kind == "stuck_in_handler") crash_stuck_in_handler();
     if (kind == "sent_signal") crash_sent_signal();
+    if (kind == "after_reconfigure") crash_after_reconfigure();
+    if (kind == "after_load") crash_after_load();
+    if (kind == "second_logger") crash_with_second_logger();
     return 5;
 }

@@ -5,19 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include "support/test_support.hpp"
 
+#include <csignal>
+
 #ifndef _WIN32
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +27,26 @@
 #include <thread>
 #endif
 
-namespace {
+#ifndef SIGBUS
+#define SIGBUS 7  // not on Windows, where these tests are skipped
+#endif
+#ifndef CRASH_CHILD
+#define CRASH_CHILD ""
+#endif
+#ifndef SYMBOLIZE_CRASH
+#define SYMBOLIZE_CRASH ""
+#endif
 
-#ifndef _WIN32
+// The child programs run on POSIX; the sanitizers' own handlers would catch their faults.
+#ifdef CRASH_TESTS_SANITIZED
+#define SKIP_UNLESS_CHILDREN_CRASH() \
+    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own"
+#else
+#define SKIP_UNLESS_CHILDREN_CRASH() \
+    UTILS_SKIP_ON_WINDOWS("the Windows crash handler has tests of its own")
+#endif
+
+namespace {
 
 struct Outcome {
     bool finished = false;  // false: still running at the time limit, killed
@@ -45,12 +64,10 @@ std::string read_file(const std::string& path) {
 
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
     }
     return names;
 }
@@ -64,11 +81,13 @@ size_t count_of(const std::string& text, const std::string& part) {
 // Runs the child under a time limit of 60 seconds.
 Outcome run_child(const std::vector<std::string>& args, const std::string& err_path) {
     Outcome outcome;
+#ifndef _WIN32
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) dup2(err, 2);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
@@ -91,6 +110,11 @@ Outcome run_child(const std::vector<std::string>& args, const std::string& err_p
     if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     outcome.err = read_file(err_path);
     return outcome;
+#else
+    static_cast<void>(args);
+    static_cast<void>(err_path);
+    return outcome;
+#endif
 }
 
 struct CrashCase {
@@ -116,10 +140,10 @@ struct Crash {
 Crash crash(const utils::testing::TempDir& dir, const std::string& kind, bool backlog = false) {
     const std::string logs = dir.path() + "/logs";
     const std::string crashes = dir.path() + "/crashes";
-    mkdir(logs.c_str(), 0700);
-    mkdir(crashes.c_str(), 0700);
+    boost::filesystem::create_directories(logs);
+    boost::filesystem::create_directories(crashes);
     std::vector<std::string> args = {CRASH_CHILD, kind, logs, crashes, dir.path() + "/count"};
-    if (backlog) args.push_back("backlog");
+    if (backlog) args.emplace_back("backlog");
     Crash result;
     result.outcome = run_child(args, dir.path() + "/stderr");
     result.crash_files = names_in(crashes);
@@ -137,10 +161,7 @@ const std::regex headline_form(
     R"([0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} CRITICAL: crash: [^\n]*, thread [0-9]+[^\n]*\n)");
 
 TEST_P(CrashHandlerTest, ChildEndsAsWithoutHandlerAndLeavesOneReportAfterItsLog) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     const CrashCase& c = GetParam();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, c.kind);
@@ -159,10 +180,15 @@ TEST_P(CrashHandlerTest, ChildEndsAsWithoutHandlerAndLeavesOneReportAfterItsLog)
     const std::string headline = log.substr(line_start, log.find('\n', report) + 1 - line_start);
     EXPECT_TRUE(std::regex_match(headline, headline_form)) << headline;
     EXPECT_NE(headline.find(c.headline), std::string::npos) << headline;
-    if (c.thread != nullptr) EXPECT_NE(headline.find(c.thread), std::string::npos) << headline;
+    if (c.thread != nullptr) {
+        EXPECT_NE(headline.find(c.thread), std::string::npos) << headline;
+    }
     const std::string frames = log.substr(log.find("backtrace:\n"));
     EXPECT_NE(frames.find(c.function), std::string::npos) << frames;
     EXPECT_NE(log.find("modules:\n"), std::string::npos);
+    // The report ends the file: nothing logged meanwhile came after it.
+    const size_t last_line = log.rfind('\n', log.size() - 2) + 1;
+    EXPECT_EQ(log.compare(last_line, 7, "module "), 0) << log.substr(last_line);
     EXPECT_TRUE(std::regex_search(log, std::regex("module 0x[0-9a-f]+-0x[0-9a-f]+ [^\n]*crash_child"
                                                   " build-id [0-9a-f]{40}\n")))
         << log;
@@ -194,22 +220,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "std::terminate with an uncaught exception of type std::runtime_error: out of "
                   "widgets,",
                   "crash_throw", nullptr},
+        CrashCase{"uncaught_nested_exception", SIGABRT,
+                  "std::terminate with an uncaught exception of type widgets::Shortage: no more "
+                  "widgets,",
+                  "crash_throw_nested", nullptr},
+        CrashCase{"uncaught_int", SIGABRT, "std::terminate with an uncaught exception of type int,",
+                  "crash_throw_int", nullptr},
+        CrashCase{"uncaught_text", SIGABRT,
+                  "std::terminate with an uncaught exception of type char const*,",
+                  "crash_throw_text", nullptr},
         CrashCase{"double_free", SIGABRT, "SIGABRT (code -6)", "crash_double_free", nullptr},
         CrashCase{"worker_thread", SIGSEGV, "SIGSEGV (code 1) at address 0x0,", "crash_null_write",
                   "\"worker\""},
         CrashCase{"log_lock_held", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
+        CrashCase{"stderr_lock_held", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
+        CrashCase{"busy_logger", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"two_threads", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"fault_in_handler", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
+        // The report's timer ends it with the signal's default action.
+        CrashCase{"stuck_in_handler", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr},
         CrashCase{"sent_signal", SIGSEGV, "SIGSEGV (code -6) sent by process ", "crash_sent_signal",
                   nullptr},
         CrashCase{"before_init", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
 
 TEST(CrashHandlerBacklogTest, LoggerWithoutFileWritesItsBacklogThenTheReport) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const Crash result = crash(dir, "null_write", true);
     ASSERT_TRUE(result.outcome.finished);
@@ -222,21 +258,82 @@ TEST(CrashHandlerBacklogTest, LoggerWithoutFileWritesItsBacklogThenTheReport) {
     EXPECT_TRUE(names_in(dir.path() + "/logs").empty());
 }
 
+TEST(CrashHandlerRefreshTest, CrashAfterReconfigureMovesTheLogFromItsNewDirectory) {
+    SKIP_UNLESS_CHILDREN_CRASH();
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "after_reconfigure");
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    const size_t before = result.crash_log.find("before the crash");
+    const size_t after = result.crash_log.find("after the move");
+    ASSERT_NE(before, std::string::npos) << result.crash_log;
+    ASSERT_NE(after, std::string::npos) << result.crash_log;
+    EXPECT_LT(after, result.crash_log.find("CRITICAL: crash: SIGSEGV"));
+    EXPECT_TRUE(names_in(dir.path() + "/moved").empty());
+}
+
+TEST(CrashHandlerRefreshTest, AnotherLoggersFileIsNotTheCrashLog) {
+    SKIP_UNLESS_CHILDREN_CRASH();
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "second_logger");
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    EXPECT_NE(result.crash_log.find("before the crash"), std::string::npos) << result.crash_log;
+    EXPECT_EQ(result.crash_log.find("other logger"), std::string::npos) << result.crash_log;
+    EXPECT_NE(read_file(dir.path() + "/other/other.log").find("other logger"), std::string::npos);
+}
+
+TEST(CrashHandlerRefreshTest, LibraryLoadedAfterInstallIsListed) {
+    SKIP_UNLESS_CHILDREN_CRASH();
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "after_load");
+    if (result.outcome.exit_code == 6) GTEST_SKIP() << "libz.so.1 cannot be loaded here";
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    EXPECT_TRUE(std::regex_search(result.crash_log, std::regex("module [^\n]*/libz\\.so\\.1")))
+        << result.crash_log;
+}
+
+TEST(SymbolizeCrashTest, FramesGetTheFunctionFileAndLineOfTheFault) {
+    SKIP_UNLESS_CHILDREN_CRASH();
+    if (std::system("command -v python3 >/dev/null && "
+                    "{ command -v eu-addr2line || command -v addr2line; } >/dev/null") != 0) {
+        GTEST_SKIP() << "python3 and eu-addr2line or addr2line are needed";
+    }
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "null_write");
+    ASSERT_FALSE(result.crash_log_name.empty());
+    const std::string out_path = dir.path() + "/symbolized";
+    const std::string command = std::string(SYMBOLIZE_CRASH) + " '" + dir.path() + "/crashes/" +
+                                result.crash_log_name + "' > '" + out_path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string out = read_file(out_path);
+    // The faulting line of the child, whatever the load address was.
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("^#00 0x[0-9a-f]+ in [^\n]*crash_null_write[^\n]* at "
+                                          "[^\n]*crash_child\\.cpp:[0-9]+")))
+        << out;
+    EXPECT_NE(out.find(" in main"), std::string::npos) << out;
+}
+
+TEST(CrashHandlerInstallTest, ProgramWithoutTheHandlerDiesAsBeforeAndLeavesNoCrashFiles) {
+    SKIP_UNLESS_CHILDREN_CRASH();
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "without_handler");
+    EXPECT_EQ(result.outcome.signal, SIGSEGV);
+    EXPECT_TRUE(result.crash_files.empty());
+    EXPECT_EQ(result.outcome.err.find("CRITICAL: crash:"), std::string::npos);
+    EXPECT_NE(read_file(dir.path() + "/logs/child.log").find("before the crash"),
+              std::string::npos);
+}
+
 TEST(CrashHandlerNumberTest, CrashTakesTheNumberAfterTheHighestInTheDirectory) {
-    UTILS_SKIP_ON_WINDOWS("the Windows handler has tests of its own");
-#ifdef CRASH_TESTS_SANITIZED
-    GTEST_SKIP() << "the sanitizers catch these faults with handlers of their own";
-#endif
+    SKIP_UNLESS_CHILDREN_CRASH();
     utils::testing::TempDir dir;
     const std::string crashes = dir.path() + "/crashes";
-    mkdir(crashes.c_str(), 0700);
+    boost::filesystem::create_directories(crashes);
     // Another program's crash log and a dump without a log: the new set comes after both.
     std::ofstream(crashes + "/_crash04_other.log") << "x";
     std::ofstream(crashes + "/_crash06_child.dmp") << "x";
     const Crash result = crash(dir, "null_write");
     EXPECT_EQ(result.crash_log_name, "_crash07_child.log");
 }
-
-#endif
 
 }  // namespace

@@ -38,6 +38,14 @@ TEST(LogBacklog, DumpHoldsTheMostRecentTextOldestFirst) {
         backlog.dump(dir / "dump");
         EXPECT_EQ(read_file(dir / "dump"), c.expected) << c.name;
         EXPECT_EQ(backlog.contents(), c.expected) << c.name;
+        // The crash handler's view: the same bytes, read in place.
+        const char* older = nullptr;
+        const char* newer = nullptr;
+        size_t older_size = 0;
+        size_t newer_size = 0;
+        backlog.parts(older, older_size, newer, newer_size);
+        EXPECT_EQ(std::string(older, older_size) + std::string(newer, newer_size), c.expected)
+            << c.name;
     }
 }
 

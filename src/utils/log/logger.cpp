@@ -152,9 +152,13 @@ Logger::~Logger() {
             std::fprintf(stderr, "cannot join the clock watcher: %s\n", e.what());
         }
     }
-    boost::lock_guard<boost::mutex> hold(global_log_lock());
-    close_log_file();
-    detail::withdraw_crash_view(this);
+    try {
+        boost::lock_guard<boost::mutex> hold(global_log_lock());
+        close_log_file();
+        detail::withdraw_crash_view(this);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot close the log file: %s\n", e.what());
+    }
 }
 
 std::string Logger::log_path() const { return log_dir_ + "/" + log_filename_; }
@@ -194,6 +198,10 @@ void Logger::close_log_file() {
 }
 
 void Logger::publish_crash_view() {
+    // The global logger's file is the one a crash report joins; a logger made before it is
+    // set (init_logging's) counts as the global one.
+    const Logger* global = global_logger();
+    if (global != nullptr && global != this) return;
     detail::CrashView view;
     view.active = !crashlog_dir_.empty();
     view.log_fd = file_ != nullptr ? platform::file_descriptor(file_) : -1;

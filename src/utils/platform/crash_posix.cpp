@@ -135,41 +135,33 @@ std::string read_build_id(const dl_phdr_info* info) {
     return std::string();
 }
 
-bool read_all(const std::string& path, std::vector<unsigned char>& data) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size <= 0 || size > (off_t{1} << 30) || ::lseek(fd, 0, SEEK_SET) != 0) {
-        ::close(fd);
-        return false;
+// Reads `size` bytes at `offset` of `fd` into `out`; false on a short read.
+bool read_at(int fd, uint64_t offset, size_t size, void* out) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<size_t>(n);
     }
-    data.resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return done == data.size();
+    return true;
 }
 
 // The function symbols of the module's file: its full symbol table, else the dynamic one.
-void read_symbols(Module& module) {
-    std::vector<unsigned char> file;
-    if (module.path.empty() || module.path[0] != '/' || !read_all(module.path, file)) return;
-    if (file.size() < sizeof(ElfW(Ehdr)) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return;
+// Only the section headers and the two tables are read.
+void read_symbols_of(int fd, Module& module) {
     ElfW(Ehdr) header;
-    std::memcpy(&header, file.data(), sizeof header);
-    if (header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) return;
-    if (header.e_shentsize != sizeof(ElfW(Shdr)) ||
-        header.e_shoff + uint64_t{header.e_shnum} * sizeof(ElfW(Shdr)) > file.size()) {
+    if (!read_at(fd, 0, sizeof header, &header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+        header.e_shentsize != sizeof(ElfW(Shdr)) || header.e_shnum == 0) {
         return;
     }
     std::vector<ElfW(Shdr)> sections(header.e_shnum);
-    if (!sections.empty()) {
-        std::memcpy(sections.data(), file.data() + header.e_shoff,
-                    sections.size() * sizeof(ElfW(Shdr)));
+    if (!read_at(fd, header.e_shoff, sections.size() * sizeof(ElfW(Shdr)), sections.data())) {
+        return;
     }
     const ElfW(Shdr)* table = nullptr;
     for (const auto& s : sections) {
@@ -182,31 +174,46 @@ void read_symbols(Module& module) {
     }
     if (table == nullptr || table->sh_link >= sections.size()) return;
     const ElfW(Shdr)& strings = sections[table->sh_link];
-    if (table->sh_offset + table->sh_size > file.size() ||
-        strings.sh_offset + strings.sh_size > file.size()) {
+    if (table->sh_size > (uint64_t{1} << 28) || strings.sh_size > (uint64_t{1} << 28)) return;
+    std::vector<ElfW(Sym)> symbols(table->sh_size / sizeof(ElfW(Sym)));
+    std::vector<char> pool(strings.sh_size + 1, '\0');
+    if (!read_at(fd, table->sh_offset, symbols.size() * sizeof(ElfW(Sym)), symbols.data()) ||
+        !read_at(fd, strings.sh_offset, strings.sh_size, pool.data())) {
         return;
     }
-    const size_t count = table->sh_size / sizeof(ElfW(Sym));
-    const char* pool = reinterpret_cast<const char*>(file.data() + strings.sh_offset);
-    for (size_t i = 0; i < count; ++i) {
-        ElfW(Sym) sym;
-        std::memcpy(&sym, file.data() + table->sh_offset + i * sizeof sym, sizeof sym);
+    for (const ElfW(Sym) & sym : symbols) {
         if (ELF32_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 ||
             sym.st_shndx == SHN_UNDEF || sym.st_name >= strings.sh_size) {
             continue;
         }
-        const char* name = pool + sym.st_name;
-        const size_t length = strnlen(name, strings.sh_size - sym.st_name);
+        const char* name = pool.data() + sym.st_name;
+        size_t length = std::strlen(name);
+        // Demangled now, where it may allocate: the handler copies the text only.
+        int status = -1;
+        char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+        if (status == 0 && demangled != nullptr) {
+            name = demangled;
+            length = std::strlen(demangled);
+        }
         Symbol entry;
         entry.start = sym.st_value;
         entry.size = sym.st_size;
         entry.name = static_cast<uint32_t>(module.names.size());
         module.names.insert(module.names.end(), name, name + length);
         module.names.push_back('\0');
+        std::free(demangled);
         module.symbols.push_back(entry);
     }
     std::sort(module.symbols.begin(), module.symbols.end(),
               [](const Symbol& a, const Symbol& b) { return a.start < b.start; });
+}
+
+void read_symbols(Module& module) {
+    if (module.path.empty() || module.path[0] != '/') return;
+    const int fd = ::open(module.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    read_symbols_of(fd, module);
+    ::close(fd);
 }
 
 std::string executable_path() {
@@ -357,12 +364,83 @@ void on_signal(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
+const char* builtin_type(char code) {
+    switch (code) {
+    case 'v': return "void";
+    case 'b': return "bool";
+    case 'c': return "char";
+    case 'a': return "signed char";
+    case 'h': return "unsigned char";
+    case 's': return "short";
+    case 't': return "unsigned short";
+    case 'i': return "int";
+    case 'j': return "unsigned int";
+    case 'l': return "long";
+    case 'm': return "unsigned long";
+    case 'x': return "long long";
+    case 'y': return "unsigned long long";
+    case 'f': return "float";
+    case 'd': return "double";
+    case 'e': return "long double";
+    default: return nullptr;
+    }
+}
+
+// Demangles the plain type names that most exceptions have, without allocating: a built-in
+// type ("i"), a name ("4Test"), one in std ("St13runtime_error") or a nested name without
+// templates or substitutions ("N5utils5ErrorE"), each also as a pointer, to const or not
+// ("PKc"). False for anything else.
+bool demangle_plain(const char* mangled, char* out, size_t size) {
+    CrashText text(out, size - 1);
+    const char* p = mangled;
+    const bool pointer = *p == 'P';
+    if (pointer) ++p;
+    const bool constant = pointer && *p == 'K';
+    if (constant) ++p;
+    if (const char* builtin = builtin_type(*p); builtin != nullptr && p[1] == '\0') {
+        text.put(builtin);
+        ++p;
+    } else {
+        const bool nested = *p == 'N';
+        if (nested) ++p;
+        bool first = true;
+        if (p[0] == 'S' && p[1] == 't') {
+            text.put("std");
+            p += 2;
+            first = false;
+        }
+        while (*p != '\0' && (!nested || *p != 'E')) {
+            if (*p < '0' || *p > '9') return false;
+            size_t length = 0;
+            while (*p >= '0' && *p <= '9') length = length * 10 + static_cast<size_t>(*p++ - '0');
+            if (length == 0 || strnlen(p, length) < length) return false;
+            if (!first) text.put("::");
+            text.put(p, length);
+            p += length;
+            first = false;
+            if (!nested) break;
+        }
+        if (first || (nested && *p++ != 'E')) return false;
+    }
+    if (*p != '\0') return false;
+    if (constant) text.put(" const");
+    if (pointer) text.put('*');
+    if (text.size() >= size - 1) return false;
+    out[text.size()] = '\0';
+    return true;
+}
+
 std::terminate_handler g_previous_terminate = nullptr;
 char* g_demangled = nullptr;
 constexpr size_t demangle_size = 4096;
 char g_what[1024];
 
+std::atomic<bool> g_terminating{false};
+
 void on_terminate() {
+    // The frames and texts below are the first terminating thread's: a second one waits
+    // while the first reports and ends the process.
+    if (g_terminating.exchange(true)) crash_park();
     g_terminate_count = backtrace(g_terminate_frames, max_frames);
     FatalEvent event;
     event.kind = FatalEvent::terminate;
@@ -374,7 +452,10 @@ void on_terminate() {
         event.exception_type = mangled;
         size_t length = demangle_size;
         int status = -1;
-        if (g_demangled != nullptr) {
+        if (g_demangled != nullptr && demangle_plain(mangled, g_demangled, demangle_size)) {
+            event.exception_type = g_demangled;
+        } else if (g_demangled != nullptr) {
+            // A template or a substitution: the run-time's demangler, which allocates.
             char* demangled = abi::__cxa_demangle(mangled, g_demangled, &length, &status);
             if (status == 0 && demangled != nullptr) {
                 g_demangled = demangled;
