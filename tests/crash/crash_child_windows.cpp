@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "utils/crash_handler.hpp"
 #include "utils/log.hpp"
@@ -31,6 +32,11 @@ __attribute__((noinline)) int crash_divide_by_zero() { return g_ten / g_zero; }
 
 __attribute__((noinline)) void crash_throw() { throw std::runtime_error("out of widgets"); }
 
+__attribute__((noinline)) void crash_in_worker() {
+    std::thread worker([] { crash_access_violation(); });
+    worker.join();
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string kind = argv[1];
@@ -42,5 +48,6 @@ int main(int argc, char** argv) {
     if (kind == "illegal_instruction") crash_illegal_instruction();
     if (kind == "divide_by_zero") std::printf("%d\n", crash_divide_by_zero());
     if (kind == "uncaught_exception") crash_throw();
+    if (kind == "worker_thread") crash_in_worker();
     return 5;
 }

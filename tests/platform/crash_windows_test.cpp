@@ -33,6 +33,8 @@ const Crash crashes[] = {
      "crash_illegal_instruction", true, 0xC000001D},
     {"divide_by_zero", 0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO", "crash_divide_by_zero", true,
      0xC0000094},
+    {"worker_thread", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION", "crash_access_violation", true,
+     0xC0000005},
     {"uncaught_exception", 3,
      "std::terminate with an uncaught exception of type std::runtime_error: out of widgets",
      "crash_throw", false, 0x40000015},
