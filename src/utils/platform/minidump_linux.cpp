@@ -399,7 +399,10 @@ void put_memory(Out& out, uintptr_t address, size_t size) {
     while (out.ok && size > 0) {
         const size_t in_page = 4096 - (address & 4095);
         const size_t n = size < in_page ? size : in_page;
-        const ssize_t done = ::write(out.fd, reinterpret_cast<const void*>(address), n);
+        // The system call itself: a sanitizer's write() would check the bytes against its
+        // own bookkeeping of the stack.
+        const auto done = static_cast<ssize_t>(
+            ::syscall(SYS_write, out.fd, reinterpret_cast<const void*>(address), n));
         if (done < 0 && errno == EINTR) continue;
         if (done < 0 && errno == EFAULT) {
             put_zeros(out, n);
@@ -502,6 +505,13 @@ bool mapping_of(uintptr_t address, const char* maps, size_t size, const char*& l
         ++p;
     }
     return false;
+}
+
+// Reads words of another thread's stack, which a sanitizer may count as out of bounds.
+__attribute__((no_sanitize("address"))) void copy_stack_words(uint32_t* out, uintptr_t from,
+                                                              size_t count) {
+    const auto* words = reinterpret_cast<const volatile uint32_t*>(from);
+    for (size_t i = 0; i < count; ++i) out[i] = words[i];
 }
 
 bool line_has(const char* line, const char* line_end, const char* text) {
@@ -764,7 +774,7 @@ bool write_minidump(int fd, long crash_tid, const void* info, const void* uconte
             line_has(line, line_end, "[vdso]") &&
             mapping_of(other_sp + 15, maps, maps_size, line, line_end) && line + 1 < line_end) {
             uint32_t frame[4];
-            std::memcpy(frame, reinterpret_cast<const void*>(other_sp), sizeof frame);
+            copy_stack_words(frame, other_sp, 4);
             other_bp = frame[0];
             other_pc = frame[3];
             other_sp += sizeof frame;
