@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <windows.h>
+
+#include "utils/base/crash_hooks.hpp"
 #include "utils/crash_handler.hpp"
 #include "utils/log.hpp"
 #include "utils/log_setup.hpp"
@@ -37,6 +40,13 @@ __attribute__((noinline)) void crash_in_worker() {
     worker.join();
 }
 
+// Another exception than the crash: the process must still end with the first one.
+void faulting_sink(void*, const char*, size_t) { __builtin_trap(); }
+
+void stuck_sink(void*, const char*, size_t) {
+    for (;;) Sleep(INFINITE);
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string kind = argv[1];
@@ -49,5 +59,9 @@ int main(int argc, char** argv) {
     if (kind == "divide_by_zero") std::printf("%d\n", crash_divide_by_zero());
     if (kind == "uncaught_exception") crash_throw();
     if (kind == "worker_thread") crash_in_worker();
+    if (kind == "fault_in_handler" || kind == "stuck_in_handler") {
+        utils::detail::add_crash_report_sink(kind[0] == 'f' ? faulting_sink : stuck_sink, nullptr);
+        crash_access_violation();
+    }
     return 5;
 }

@@ -180,6 +180,41 @@ TEST_P(CrashWindowsTest, ReportAndDumpWithOneNumberThenTheExceptionCode) {
     EXPECT_TRUE(child) << "the program is in the module list";
 }
 
+// A report that faults or hangs: the process still ends, with the first exception's code,
+// and the crash log holds the report written before.
+struct BrokenReport {
+    const char* kind;
+    const char* name;
+};
+
+class CrashWindowsBrokenReportTest : public ::testing::TestWithParam<BrokenReport> {
+protected:
+    utils::testing::TempDir dir_{"crash-windows-test"};
+};
+
+TEST_P(CrashWindowsBrokenReportTest, ProcessEndsWithTheFirstExceptionCode) {
+    const std::string logs = dir_ / "logs";
+    const std::string crashes = dir_ / "crashes";
+    boost::filesystem::create_directories(logs);
+    boost::filesystem::create_directories(crashes);
+    const auto result = run_child(GetParam().kind, logs, crashes, dir_ / "out.txt");
+    const std::string output = utils::testing::read_file(dir_ / "out.txt");
+    ASSERT_TRUE(result.finished) << "the child hung: " << output;
+    EXPECT_EQ(result.exit_code, 0xC0000005) << output;
+    std::string log;
+    for (const std::string& name : utils::testing::file_names(crashes)) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+            log = utils::testing::read_file(crashes + "/" + name);
+        }
+    }
+    EXPECT_NE(log.find("CRITICAL: crash: EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, CrashWindowsBrokenReportTest,
+                         ::testing::Values(BrokenReport{"fault_in_handler", "fault"},
+                                           BrokenReport{"stuck_in_handler", "stuck"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashWindowsTest, ::testing::ValuesIn(crashes),
                          [](const auto& info) { return std::string(info.param.kind); });
 

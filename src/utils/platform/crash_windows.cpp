@@ -338,8 +338,12 @@ const char* exception_name(DWORD code) {
 LONG WINAPI on_exception(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
     const DWORD code = record->ExceptionCode;
-    // A fault while the report is written: the process ends at once.
-    if (GetCurrentThreadId() == g_reporter_id) TerminateProcess(GetCurrentProcess(), code);
+    // A fault while the report is written: the process ends at once, as the first event ends
+    // it.
+    if (GetCurrentThreadId() == g_reporter_id) {
+        const bool terminating = g_event.kind == FatalEvent::terminate;
+        TerminateProcess(GetCurrentProcess(), terminating ? 3U : g_event.code);
+    }
     FatalEvent& event = g_event;
     event.kind = FatalEvent::fault;
     event.code = code;
