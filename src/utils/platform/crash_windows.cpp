@@ -456,6 +456,12 @@ DWORD reporter_thread_id() { return g_reporter_id; }
 
 MiniDumpWriter minidump_writer() { return g_minidump_writer; }
 
+void extend_report_timer(unsigned seconds) {
+    if (g_timer_ms.load() == INFINITE || g_timer_changed == nullptr) return;
+    g_timer_ms.store(seconds * 1000U);
+    SetEvent(g_timer_changed);
+}
+
 }  // namespace detail
 
 bool install_fatal_handlers(FatalHandler handler) {

@@ -18,4 +18,8 @@ using MiniDumpWriter = BOOL(WINAPI*)(HANDLE process, DWORD pid, HANDLE file, int
                                      const void* callback);
 MiniDumpWriter minidump_writer();
 
+// Moves the deadline of an armed report timer to `seconds` from now (nothing when none is
+// armed): MiniDumpWriteDump takes longer than the report, seconds for a large stack.
+void extend_report_timer(unsigned seconds);
+
 }  // namespace utils::platform::detail

@@ -23,6 +23,9 @@ constexpr int minidump_normal = 0x0;
 constexpr int minidump_with_thread_info = 0x1000;
 constexpr int minidump_with_unloaded_modules = 0x20;
 
+// How long the dump may take before the process is ended without it.
+constexpr unsigned dump_seconds = 30;
+
 }  // namespace
 
 // The module list and the memory map are read by MiniDumpWriteDump itself.
@@ -33,6 +36,7 @@ bool write_minidump(int fd, long crash_tid, const void* info, const void*) {
     if (writer == nullptr || fd < 0) return false;
     const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (file == INVALID_HANDLE_VALUE) return false;
+    detail::extend_report_timer(dump_seconds);
     ExceptionInformation exception{static_cast<DWORD>(crash_tid),
                                    static_cast<EXCEPTION_POINTERS*>(const_cast<void*>(info)),
                                    FALSE};
