@@ -65,9 +65,12 @@ bool crash_modules_changed();
 
 // Writes the frames of the dying thread into `out` (at most `size` bytes, no zero added), one
 // line each, the faulting function first:
-//   "#NN 0xADDRESS MODULE+0xOFFSET FUNCTION+0xOFFSET\n" (the function only where a symbol
-// table of the module names it; OFFSET is relative to the module's load address, as the
-// module's debug information counts). Returns the bytes written. Async-signal-safe.
+//   "#NN 0xADDRESS MODULE+0xOFFSET FUNCTION+0xOFFSET\n" (the function, demangled, only where
+// a symbol table of the module names it; the module's OFFSET is relative to its load address,
+// as its debug information counts; "#NN 0xADDRESS ??\n" outside every known module). Frames
+// after the first are return addresses. Without a context (terminate), the frames of the
+// thread from where the terminate handler was called. Returns the bytes written.
+// Async-signal-safe.
 size_t write_crash_frames(const FatalEvent& event, char* out, size_t size);
 // Writes the modules read by prepare_crash_report into `out`, one line each:
 //   "module 0xSTART-0xEND PATH build-id HEX\n" (no build id: "build-id none").
@@ -77,7 +80,8 @@ size_t write_crash_modules(char* out, size_t size);
 // Async-signal-safe file operations on descriptors (Windows: the C run-time's descriptors).
 // The descriptor of standard error.
 int crash_stderr();
-// Creates `path` as a new file for writing (exclusive, not inherited). The descriptor, or -1.
+// Creates `path` as a new file for writing (exclusive, not inherited). The descriptor, or -1
+// with errno set (EEXIST when the name is taken).
 int crash_create_file(const char* path);
 // Writes all `size` bytes; false on an error.
 bool crash_write(int fd, const char* data, size_t size);
