@@ -210,6 +210,20 @@ TEST_P(CrashWindowsBrokenReportTest, ProcessEndsWithTheFirstExceptionCode) {
     EXPECT_NE(log.find("CRITICAL: crash: EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << log;
 }
 
+TEST(CrashWindowsNumberTest, CrashTakesTheNumberAfterTheHighestInTheDirectory) {
+    utils::testing::TempDir dir("crash-windows-test");
+    const std::string logs = dir / "logs";
+    const std::string crashes = dir / "crashes";
+    boost::filesystem::create_directories(logs);
+    boost::filesystem::create_directories(crashes);
+    utils::testing::write_text(crashes + "/_crash03_child.dmp", "x");
+    utils::testing::write_text(crashes + "/_crash01_other.log", "x");
+    const auto result = run_child("access_violation", logs, crashes, dir / "out.txt");
+    ASSERT_TRUE(result.finished);
+    EXPECT_TRUE(utils::testing::exists(crashes + "/_crash04_child.log"));
+    EXPECT_TRUE(utils::testing::exists(crashes + "/_crash04_child.dmp"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Reports, CrashWindowsBrokenReportTest,
                          ::testing::Values(BrokenReport{"fault_in_handler", "fault"},
                                            BrokenReport{"stuck_in_handler", "stuck"}),

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,6 +283,8 @@ std::atomic<UINT> g_timer_code{3};
 detail::MiniDumpWriter g_minidump_writer = nullptr;
 
 DWORD WINAPI reporter_main(void*) {
+    // The run-time's data of this thread, made now: errno and the descriptors use it later.
+    errno = 0;
     for (;;) {
         WaitForSingleObject(g_request, INFINITE);
         if (const FatalHandler handler = g_handler.load()) handler(g_event);
@@ -571,7 +574,17 @@ CreatedFile* created_file(const char* path, int fd) {
 
 int crash_create_file(const char* path) {
     HANDLE file = create_shared(path, CREATE_NEW);
-    if (file == INVALID_HANDLE_VALUE) return -1;
+    if (file == INVALID_HANDLE_VALUE) {
+        switch (GetLastError()) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+        case ERROR_ACCESS_DENIED: errno = EACCES; break;
+        default: errno = EIO; break;
+        }
+        return -1;
+    }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(file);
