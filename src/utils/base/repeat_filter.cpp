@@ -324,7 +324,7 @@ uint64_t RepeatFilter::random_seed() {
 }
 
 size_t RepeatFilter::shard_index(uint32_t key) const {
-    return hash_of(key) & ((uint64_t{1} << shape_.shard_bits) - 1);
+    return static_cast<size_t>(hash_of(key) & ((uint64_t{1} << shape_.shard_bits) - 1));
 }
 
 inline uint64_t RepeatFilter::hash_of(uint32_t key) const { return mix(key ^ seed_); }
@@ -357,8 +357,8 @@ inline RepeatFilter::SideRecord& RepeatFilter::side_at(const Shard& s, uint32_t 
                       (in_chunks & ((1u << chunk_bits_) - 1))];
 }
 
-RepeatFilter::SideText& RepeatFilter::text_at(const Shard& s, uint32_t index) const {
-    return text_base_[static_cast<size_t>(&side_at(s, index) - side_base_)];
+RepeatFilter::SideText& RepeatFilter::text_of(const SideRecord& e) const {
+    return text_base_[static_cast<size_t>(&e - side_base_)];
 }
 
 // Whether a suppression record of the shard is given to a key (own records are only when the
@@ -730,13 +730,14 @@ int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge,
     }
     Record r;
     r.window_start = b.time[j];
+    SideRecord* side = nullptr;
     if (mode == mode_side) {
-        const SideRecord& e = side_at(s, value_of(b.meta[j]));
-        r.suppress_since = e.suppress_since;
-        r.last_shown = e.last_shown;
-        r.count = e.count;
-        r.suppress_count = e.suppress_count;
-        r.pending = e.pending;
+        side = &side_at(s, value_of(b.meta[j]));
+        r.suppress_since = side->suppress_since;
+        r.last_shown = side->last_shown;
+        r.count = side->count;
+        r.suppress_count = side->suppress_count;
+        r.pending = side->pending;
     } else {
         r.count = static_cast<int32_t>(value_of(b.meta[j]));
     }
@@ -751,22 +752,19 @@ int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge,
         b.meta[j] = meta_of(mode_normal, static_cast<uint32_t>(r.count));
         return verdict;
     }
-    uint32_t index = 0;
-    if (mode == mode_side) {
-        index = value_of(b.meta[j]);
-    } else {
-        index = side_alloc(s, purge);
+    if (side == nullptr) {
+        const uint32_t index = side_alloc(s, purge);
         b.meta[j] = meta_of(mode_side, index);
+        side = &side_at(s, index);
     }
-    SideRecord& e = side_at(s, index);
-    e.key = b.key[j];
-    e.suppress_since = r.suppress_since;
-    e.last_shown = r.last_shown;
-    e.purge_seen = purge;
-    e.count = r.count;
-    e.suppress_count = r.suppress_count;
-    e.pending = r.pending;
-    if (!was_suppressed && r.suppress_since != 0) keep_text(text_at(s, index), message);
+    side->key = b.key[j];
+    side->suppress_since = r.suppress_since;
+    side->last_shown = r.last_shown;
+    side->purge_seen = purge;
+    side->count = r.count;
+    side->suppress_count = r.suppress_count;
+    side->pending = r.pending;
+    if (!was_suppressed && r.suppress_since != 0) keep_text(text_of(*side), message);
     return verdict;
 }
 
@@ -822,7 +820,7 @@ void RepeatFilter::take_suppressed(std::vector<RepeatSuppressed>& out) {
             const uint16_t meta = b.meta[slot.j];
             if (mode_of(meta) != mode_side || value_of(meta) != index) return;
             if (is_gone(s, b, slot.j, purge)) return;
-            SideText& kept = text_at(s, index);
+            SideText& kept = text_of(e);
             // What an earlier report took of this run of drops, since the same last shown one.
             const int32_t before = kept.reported_shown == e.last_shown ? kept.reported : 0;
             if (e.pending <= before) return;

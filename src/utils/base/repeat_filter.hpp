@@ -15,8 +15,8 @@ namespace utils::detail {
 
 // The sizes of a RepeatFilter, as powers of two. The default holds 2,097,152 records in 32 MiB
 // and 98,304 suppression records (64 in each shard, 32,768 in the shared reserve) with the start
-// of their texts in 24 MiB, and keeps 4 MiB for the memory of dropped keys: 60.6 MiB in all, of
-// which the system provides the pages as they are first used.
+// of their texts in 24 MiB, and keeps 4 MiB for the memory of dropped keys: 60.8 MiB in all
+// with the shards' lists, of which the system provides the pages as they are first used.
 //
 // The reserve holds half as many suppression records as the shards together, in chunks of a
 // quarter of a shard's own (at most 32 records); a shard takes chunks while its own records are
@@ -69,8 +69,8 @@ struct RepeatFilterStats {
 // are flooding (and of records written after a clock jump back of more than an hour) lives in
 // suppression records: a shard's own, then chunks of the shared reserve. With the default shape
 // and any seed, the keys of two hours fit while they are about 1.2 million random texts, and
-// the suppression records while about 90,000 keys flood at once (65,536 use about 69,000 of
-// the 98,304). Nothing is ever rehashed
+// the suppression records while about 90,000 keys flood at once (at 100,000, about 3% of them
+// are opened). Nothing is ever rehashed
 // or walked: the purge time is one process-wide value, and a record the purge would have
 // removed is recognised as gone when it is next looked at (the later of its window start and
 // suppression start, plus two hours, is before the purge time, and a purge has run since it was
@@ -138,7 +138,7 @@ private:
     uint32_t home_of(uint64_t hash) const;
     uint64_t advance_purge(uint64_t now);
     SideRecord& side_at(const Shard& s, uint32_t index) const;
-    SideText& text_at(const Shard& s, uint32_t index) const;
+    SideText& text_of(const SideRecord& e) const;
     bool side_in_use(const Shard& s, uint32_t index) const;
     bool is_gone(const Shard& s, const Bucket& b, unsigned j, uint64_t purge) const;
     Slot find_or_place(Shard& s, uint32_t key, uint64_t hash, uint64_t purge);
