@@ -7,8 +7,8 @@
 //     knows the code but not the process's seed can aim at);
 //   - texts aimed at one shard under the filter's own seed (a sender who knows the seed);
 //   - random texts.
-// Each run prints the lines, the ratio to the algorithm's, and the filter's counters; last the
-// peak resident memory of the process.
+// Each run prints the lines, the ratio to the algorithm's, the filter's counters and the time
+// of the report of the suppressed tail at the end; last the peak resident memory of the process.
 // Options: --seconds=N (7200), --threads=N (4, the texts split among them), --random=N,N,...
 // (counts of random texts), --crafted=N,N,... (counts of aimed texts).
 
@@ -44,16 +44,6 @@ size_t unseeded_shard(uint32_t key) {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
     return (z ^ (z >> 31)) & 1023;
-}
-
-// The filter's own shard of a key, where the filter tells it.
-template <typename F>
-auto own_shard(const F& filter, uint32_t key, int) -> decltype(filter.shard_index(key)) {
-    return filter.shard_index(key);
-}
-template <typename F>
-size_t own_shard(const F&, uint32_t key, long) {
-    return unseeded_shard(key);
 }
 
 // `n` distinct keys of texts "flood text %d\n" that `aim` puts into shard 0 (all texts when no
@@ -131,6 +121,15 @@ void flood(RepeatFilter& filter, const char* label, const std::vector<uint32_t>&
         static_cast<unsigned long long>(stats.evictions),
         static_cast<unsigned long long>(stats.side_evictions),
         static_cast<unsigned long long>(stats.opened), elapsed);
+    // The report of the suppressed tail at the end, one shard's lock held at a time.
+    std::vector<utils::detail::RepeatSuppressed> tail;
+    const auto report_start = std::chrono::steady_clock::now();
+    filter.take_suppressed(tail);
+    const double report_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - report_start)
+            .count();
+    std::printf("  %-44s %7zu texts reported in %.1f ms (%.1f us a shard)\n",
+                "  suppressed tail:", tail.size(), report_ms, report_ms * 1000 / 1024);
     std::fflush(stdout);
 }
 
@@ -179,7 +178,7 @@ int main(int argc, char** argv) {
         RepeatFilter filter;
         uint64_t tried = 0;
         const auto keys = texts_into_one_shard(
-            n, [&](uint32_t key) { return own_shard(filter, key, 0) == 0; }, tried);
+            n, [&](uint32_t key) { return filter.shard_index(key) == 0; }, tried);
         char label[96];
         std::snprintf(label, sizeof label, "aimed with the filter's seed (%llu tried)",
                       static_cast<unsigned long long>(tried));

@@ -37,13 +37,16 @@ struct LogOptions {
 };
 
 // First reports the repeat filter's suppressed tail: for every text whose repeats are still
-// being dropped, one stamped line (with the level word of that text) in the log file and to the
-// listeners, "(%i messages suppressed) " with the number dropped since the last one shown, then
-// the first 200 bytes of the text, e.g. "20261221 08:00:00 WARNING: (83 messages suppressed)
-// disk full\n". Then empties the global logger slot under the global log lock, destroys the logger
-// that was in it (stopping its watcher, closing its file) with no lock held; a logger placed there
-// with set_global_logger must therefore have been made with new. Does nothing without a logger.
-// Call after every other thread has stopped logging.
+// being dropped, one stamped line in the log file and to the listeners (not the console), in the
+// order their suppression began. The line is the stamp, the level word of the message that began
+// the suppression (its level goes to the listeners), "(%i messages suppressed) " with the number
+// dropped that no shown line's note and no earlier report counted, then the first 200 bytes of
+// that message, with a line end added when they have none:
+//     20261221 08:00:00 WARNING: (83 messages suppressed) disk full
+// The report changes no verdict of the filter. Then empties the global logger slot under the
+// global log lock and destroys the logger that was in it (stopping its watcher, closing its file)
+// with no lock held; a logger placed there with set_global_logger must therefore have been made
+// with new. Does nothing without a logger. Call after every other thread has stopped logging.
 UTILS_API void shutdown_logging();
 
 }  // namespace utils

@@ -218,12 +218,11 @@ struct RepeatFilter::Slot {
 };
 
 RepeatFilter::RepeatFilter(const RepeatFilterShape& shape, uint64_t seed)
-    : shape_(shape), seed_(seed) {
+    : shape_(shape), bucket_mask_((1u << shape.bucket_bits) - 1), seed_(seed) {
     static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
     UTILS_ASSERT(shape_.side_bits <= meta_value_bits && shape_.window >= 1 && shape_.window <= 63 &&
                  shape_.dropped_bits <= 20 && shape_.shard_bits + shape_.bucket_bits <= 32);
     shape_.window = std::min(shape_.window, 1u << shape_.bucket_bits);
-    bucket_mask_ = (1u << shape_.bucket_bits) - 1;
     own_side_ = 1u << shape_.side_bits;
     chunk_bits_ = std::min(max_chunk_bits, shape_.side_bits >= 2 ? shape_.side_bits - 2 : 0u);
     // As many chunks as own records, while a chunk's indices fit a slot's meta word.

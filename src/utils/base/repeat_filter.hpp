@@ -160,25 +160,26 @@ private:
     void allocate();
     void release();
 
+    // What every check reads comes first, within one cache line.
     RepeatFilterShape shape_;
-    uint64_t seed_;
     uint32_t bucket_mask_;
-    uint32_t own_side_;                // suppression records of a shard's own
-    unsigned chunk_bits_;              // records of a chunk of the reserve, as a power of two
-    uint32_t chunk_entries_;           // chunks a shard may hold
-    uint32_t reserve_count_;           // chunks in the reserve
-    SideRecord* side_base_ = nullptr;  // every shard's own records, then the reserve's
-    SideText* text_base_ = nullptr;    // the same, for the kept texts
-    // The chunks no shard holds; taken after a shard's mutex.
-    std::mutex reserve_mutex_;
-    uint32_t* reserve_free_ = nullptr;
-    uint32_t reserve_free_count_ = 0;
+    uint64_t seed_;
     std::unique_ptr<Shard[]> shards_;
     // Per shard: whether a filter of dropped keys is live (a shard is dropping records). Kept
     // under the shard's mutex, apart from the shards so that it takes few cache lines.
     std::unique_ptr<bool[]> overloaded_;
     Bucket* bucket_base_ = nullptr;
     std::atomic<uint64_t> purge_time_{0};
+    SideRecord* side_base_ = nullptr;  // every shard's own records, then the reserve's
+    uint32_t own_side_;                // suppression records of a shard's own
+    unsigned chunk_bits_;              // records of a chunk of the reserve, as a power of two
+    uint32_t chunk_entries_;           // chunks a shard may hold
+    uint32_t reserve_count_;           // chunks in the reserve
+    SideText* text_base_ = nullptr;    // the same as side_base_, for the kept texts
+    // The chunks no shard holds; taken after a shard's mutex.
+    std::mutex reserve_mutex_;
+    uint32_t* reserve_free_ = nullptr;
+    uint32_t reserve_free_count_ = 0;
     // The arrays of all shards (calloc: zero pages until first written).
     void* blocks_[7] = {};
 };
