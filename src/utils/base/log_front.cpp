@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "utils/assert.hpp"
@@ -331,7 +332,11 @@ void report_suppressed_tail() {
     LogSink* logger = detail::global_sink();
     if (logger == nullptr) return;
     std::vector<RepeatSuppressed> tail;
-    repeat_filter().take_suppressed(tail);
+    try {
+        repeat_filter().take_suppressed(tail);
+    } catch (const std::bad_alloc&) {
+        // Shutdown goes on with what could be taken.
+    }
     // The oldest suppression first.
     std::sort(tail.begin(), tail.end(), [](const RepeatSuppressed& a, const RepeatSuppressed& b) {
         return a.since != b.since ? a.since < b.since : a.key < b.key;
@@ -356,7 +361,12 @@ void report_suppressed_tail() {
         if (line.back() != '\n') line += '\n';
         if (logger->has_listeners()) {
             const std::string message = line.substr(message_start);
-            logger->notify_entry(LogEntry{level, t, thread, message});
+            try {
+                logger->notify_entry(LogEntry{level, t, thread, message});
+            } catch (...) {
+                // A listener's failure costs neither this line nor the next ones, and does not
+                // leave shutdown_logging.
+            }
         }
         logger->write(line.c_str());
     }
