@@ -94,6 +94,7 @@ void flood(RepeatFilter& filter, const char* label, const std::vector<uint32_t>&
     std::atomic<uint64_t> lines{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     const size_t n = keys.size();
     for (int k = 0; k < threads; ++k) {
         workers.emplace_back([&, k] {
