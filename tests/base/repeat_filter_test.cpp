@@ -542,6 +542,58 @@ TEST(RepeatFilterReserve, WhenTheReserveIsGoneItOnlyEverShowsMore) {
     EXPECT_GT(shown_more, 0u);
 }
 
+TEST(RepeatFilterThreads, CrowdedShardsTakeAndGiveBackTheReserveConcurrently) {
+    // Four shards of 4 own suppression records, a reserve of 8 single records. Each thread
+    // floods 6 keys of its own shard, then lets them end their suppression, in rounds: the
+    // shards take chunks of the reserve and give them back at the same time, and every verdict
+    // is the algorithm's for each thread's keys on their own (the threads keep to one phase, so
+    // the purge time they share treats their records alike).
+    constexpr size_t threads = 4;
+    RepeatFilter filter(RepeatFilterShape{2, 5, 8, 2, 0}, 3);
+    std::vector<std::vector<uint32_t>> keys(threads);
+    for (size_t k = 0; k < threads; ++k)
+        keys[k] = aimed_keys(6, [&](uint32_t key) { return filter.shard_index(key) == k; });
+    std::vector<std::string> failures(threads);
+    std::vector<uint64_t> peak(threads, 0);
+    Barrier barrier(threads);
+    std::vector<std::thread> senders;
+    for (size_t k = 0; k < threads; ++k) {
+        senders.emplace_back([&, k] {
+            RepeatReference reference;
+            auto same = [&](uint32_t key, uint64_t t) {
+                const int expected = reference.check(key, t);
+                const int got = filter.check(key, t);
+                if (got != expected && failures[k].empty())
+                    failures[k] = "key " + std::to_string(key) + " at " + std::to_string(t) + ": " +
+                                  std::to_string(got) + ", not " + std::to_string(expected);
+            };
+            uint64_t t = t0;
+            for (int round = 0; round < 6; ++round) {
+                // 150 messages of each key within five minutes, then one after 61 minutes
+                // (still more than 100 in the hour) and one after another 61 (suppression ends).
+                barrier.wait();
+                for (int i = 0; i < 150; ++i) {
+                    for (uint32_t key : keys[k])
+                        same(key, t + static_cast<uint64_t>(i) * 2 * second);
+                }
+                peak[k] = std::max(peak[k], filter.stats().reserve_chunks);
+                barrier.wait();
+                t += 5 * minute + 61 * minute;
+                for (uint32_t key : keys[k]) same(key, t);
+                barrier.wait();
+                t += 61 * minute;
+                for (uint32_t key : keys[k]) same(key, t);
+                t += minute;
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    for (size_t k = 0; k < threads; ++k) EXPECT_EQ(failures[k], "") << "thread " << k;
+    EXPECT_GT(*std::max_element(peak.begin(), peak.end()), 0u);
+    EXPECT_EQ(filter.stats().side_evictions, 0u);
+    EXPECT_EQ(filter.stats().reserve_chunks, 0u);
+}
+
 TEST(RepeatFilterSeed, TheSeedChoosesTheShards) {
     RepeatFilter one(RepeatFilterShape(), 1);
     RepeatFilter again(RepeatFilterShape(), 1);
