@@ -102,9 +102,12 @@ UTILS_API void write_console(ConsoleStyle style, const char* text,
 // -2 drop, -1 or 0 show, N > 0 show with a note of N suppressed messages. More than 100
 // messages of one text (keyed by string_hash32) within an hour switch it to at most one shown
 // a minute, until an hour with at most 100 of them; records not used for two hours are purged.
-// The filter's memory is fixed (a table of about 2 million records, 32 MiB, taken from the
-// system as it is used): while the texts of any two hours fit (about 1.2 million for random
-// texts), every verdict is as described; beyond that it only ever shows more, never less.
+// The filter's memory is fixed (at most 61 MiB, taken from the system as it is used: a table of
+// about 2 million records, and 98,304 records of flooding texts with the start of each text for
+// the report at shutdown_logging). Which part of the table a text uses depends on a seed drawn
+// per process, so texts cannot be chosen to crowd one part. While the texts of any two hours
+// fit (about 1.2 million texts, of which up to about 90,000 flood at once), every verdict is as
+// described; beyond that it only ever shows more, never less.
 // Also hands a pending plain line older than a second to the listeners first.
 UTILS_API int check_repeat(const char* message, uint64_t now);
 

@@ -48,10 +48,17 @@ UTILS_API void init_logging(const std::string& log_dir, const std::string& crash
                             const std::string& log_filename, const std::string& identity,
                             const LogOptions& options);
 
-// Empties the global logger slot under the global log lock, then destroys the logger that was
-// in it (stopping its watcher, closing its file) with no lock held; a logger placed there with
-// set_global_logger must therefore have been made with new. Does nothing
-// without a logger. Call after every other thread has stopped logging.
+// First reports the repeat filter's suppressed tail: for every text whose repeats are still
+// being dropped, one stamped line in the log file and to the listeners (not the console), in the
+// order their suppression began. The line is the stamp, the level word of the message that began
+// the suppression (its level goes to the listeners), "(%i messages suppressed) " with the number
+// dropped that no shown line's note and no earlier report counted, then the first 200 bytes of
+// that message, with a line end added when they have none:
+//     20261221 08:00:00 WARNING: (83 messages suppressed) disk full
+// The report changes no verdict of the filter. Then empties the global logger slot under the
+// global log lock and destroys the logger that was in it (stopping its watcher, closing its file)
+// with no lock held; a logger placed there with set_global_logger must therefore have been made
+// with new. Does nothing without a logger. Call after every other thread has stopped logging.
 UTILS_API void shutdown_logging();
 
 }  // namespace utils

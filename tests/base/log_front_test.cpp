@@ -183,6 +183,55 @@ TEST_F(LogFront, FloodIsCutAndTheNoteCountsTheDropped) {
     EXPECT_EQ(logger.writes.size(), 101u);
 }
 
+TEST_F(LogFront, SuppressedTailIsOneLinePerTextStillDropping) {
+    // 300 warnings: 200 dropped. 150 long info lines: 50 dropped. A third text's drops were
+    // all carried by the note of a later line: nothing left to report.
+    const std::string long_text(250, 'y');
+    stderr_of([&] {
+        for (int i = 0; i < 300; ++i) {
+            fake_now = jan31 + static_cast<uint64_t>(i) * 10000;
+            utils::log_warning("disk full\n");
+        }
+        for (int i = 0; i < 150; ++i) {
+            fake_now = jan31 + 4 * second + static_cast<uint64_t>(i) * 10000;
+            utils::log_info_quiet("%s\n", long_text.c_str());
+        }
+        fake_now = jan31 + 8 * second;
+        for (int i = 0; i < 101; ++i) utils::log_info("noted\n");
+        fake_now = jan31 + 70 * second;
+        utils::log_info("noted\n");
+    });
+    EXPECT_EQ(logger.writes.back(), "20240201 00:00:17 noted (1 messages suppressed)\n");
+    logger.messages.clear();
+    logger.writes.clear();
+    fake_now = jan31 + 2 * minute;
+    const std::string err = stderr_of([] { utils::detail::report_suppressed_tail(); });
+    EXPECT_EQ(err, "") << "the tail goes to the log and the listeners only";
+    const std::string start = long_text.substr(0, 200);
+    EXPECT_EQ(logger.writes,
+              (Texts{"20240201 00:01:07 WARNING: (200 messages suppressed) disk full\n",
+                     "20240201 00:01:07 (50 messages suppressed) " + start + "\n"}));
+    EXPECT_EQ(logger.messages,
+              (Messages{{utils::log_level_warning, "(200 messages suppressed) disk full\n"},
+                        {utils::log_level_info, "(50 messages suppressed) " + start + "\n"}}));
+
+    // Reported once, and no verdict changes: the next line shown still carries the algorithm's
+    // note, and a later report has only what was dropped after it.
+    logger.writes.clear();
+    utils::detail::report_suppressed_tail();
+    EXPECT_TRUE(logger.writes.empty());
+    stderr_of([] {
+        fake_now = jan31 + 2 * minute + second;
+        utils::log_warning("disk full\n");
+        fake_now = jan31 + 2 * minute + 2 * second;
+        utils::log_warning("disk full\n");
+    });
+    utils::detail::report_suppressed_tail();
+    EXPECT_EQ(logger.writes,
+              (Texts{"20240201 00:01:08 WARNING: disk full (200 messages suppressed)\n",
+                     "20240201 00:01:09 WARNING: (1 messages suppressed) disk full\n"}));
+}
+
 TEST_F(LogFront, HardwareErrorIsAWarningOfNameAndMessage) {
     stderr_of([] {
         utils::log_hardware_error("disk0", "read %s", "error");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -419,6 +420,310 @@ TEST(RepeatFilterClear, ForgetsRecordsAndThePurgeTime) {
     EXPECT_EQ(filter.check(42, 2 * minute), -1);
     for (int i = 0; i < 99; ++i) filter.check(42, 2 * minute);
     EXPECT_EQ(filter.check(42, 2 * minute), -2);
+}
+
+// The shard a key took when shards were chosen by the key alone (the splitmix64 finaliser):
+// what a sender who knows the code, but not the process's seed, can aim texts at.
+size_t unseeded_shard(uint32_t key, unsigned shard_bits) {
+    uint64_t z = key;
+    z += 0x9e3779b97f4a7c15u;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return (z ^ (z >> 31)) & ((size_t{1} << shard_bits) - 1);
+}
+
+// `n` distinct keys for which `aimed` holds, in the order found.
+template <typename Aimed>
+std::vector<uint32_t> aimed_keys(size_t n, Aimed aimed) {
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 1; keys.size() < n; ++k) {
+        const uint32_t key = k * 2654435761u;
+        if (aimed(key)) keys.push_back(key);
+    }
+    return keys;
+}
+
+// Floods every key once a second (spread over the second) for `seconds` from `start`, checking
+// each verdict; returns the reserve chunks held at the peak.
+template <typename Check>
+uint64_t flood_each_second(RepeatFilter& filter, const std::vector<uint32_t>& keys, uint64_t start,
+                           uint64_t seconds, Check check) {
+    uint64_t peak = 0;
+    for (uint64_t s = 0; s < seconds; ++s) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const uint64_t t = start + s * second + i * second / keys.size();
+            check(keys[i], t, filter.check(keys[i], t));
+            if (::testing::Test::HasFatalFailure()) return peak;
+        }
+        if (s % 300 == 150) peak = std::max(peak, filter.stats().reserve_chunks);
+    }
+    return peak;
+}
+
+enum class Aim { unseeded, own_seed };
+
+struct CrowdedShard {
+    const char* name;
+    RepeatFilterShape shape;
+    Aim aim;
+    size_t keys;
+    bool reserve_used;  // the keys outnumber the shard's own suppression records
+};
+
+class CrowdedShards : public ::testing::TestWithParam<CrowdedShard> {};
+
+TEST_P(CrowdedShards, FloodsOfTextsAimedAtOneShardGetTheVerdictsOfTheAlgorithm) {
+    // Every key floods once a second for half an hour, then is heard once 61 minutes and once
+    // 122 minutes later: the second ends its suppression, and the reserve is handed back.
+    const CrowdedShard& p = GetParam();
+    RepeatFilter filter(p.shape, 0x243f6a8885a308d3u);
+    const std::vector<uint32_t> keys = aimed_keys(p.keys, [&](uint32_t key) {
+        return p.aim == Aim::unseeded ? unseeded_shard(key, p.shape.shard_bits) == 0
+                                      : filter.shard_index(key) == 0;
+    });
+    RepeatReference reference;
+    Verdicts seen;
+    auto same = [&](uint32_t key, uint64_t t, int got) {
+        const int expected = reference.check(key, t);
+        ASSERT_EQ(got, expected) << "key " << key << " at " << (t - t0) / second << " s";
+        seen.count(expected);
+    };
+    const uint64_t peak = flood_each_second(filter, keys, t0, 30 * 60, same);
+    if (HasFatalFailure()) return;
+    for (const uint64_t later : {30 * minute + 61 * minute, 30 * minute + 122 * minute}) {
+        for (uint32_t key : keys) {
+            same(key, t0 + later, filter.check(key, t0 + later));
+            if (HasFatalFailure()) return;
+        }
+    }
+    const auto stats = filter.stats();
+    EXPECT_EQ(stats.side_evictions, 0u);
+    EXPECT_EQ(stats.evictions, 0u);
+    EXPECT_EQ(peak > 0, p.reserve_used) << "chunks of the reserve held at the peak: " << peak;
+    EXPECT_EQ(stats.reserve_chunks, 0u) << "every chunk is handed back once suppression ends";
+    EXPECT_GT(seen.dropped, 0u);
+    EXPECT_GT(seen.noted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aims, CrowdedShards,
+    ::testing::Values(
+        // 96 texts that all went into shard 0 while the shard was the key's alone.
+        CrowdedShard{"aimed_by_the_unseeded_mixing", RepeatFilterShape(), Aim::unseeded, 96, false},
+        // A sender who knows the seed: 96, then 1,000 suppressed keys in one shard of 64 own
+        // suppression records.
+        CrowdedShard{"aimed_with_the_seed", RepeatFilterShape(), Aim::own_seed, 96, true},
+        CrowdedShard{"a_thousand_aimed_with_the_seed", RepeatFilterShape(), Aim::own_seed, 1000,
+                     true},
+        // A small table: 4 own records in each shard, chunks of one record.
+        CrowdedShard{"small_shards", RepeatFilterShape{2, 5, 8, 2, 0}, Aim::own_seed, 8, true}),
+    [](const ::testing::TestParamInfo<CrowdedShard>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(RepeatFilterReserve, WhenTheReserveIsGoneItOnlyEverShowsMore) {
+    // Two shards of 4 own suppression records, a reserve of 4 records: 20 keys flooding in one
+    // shard take the shard's own, the whole reserve, and open the rest.
+    RepeatFilter filter(RepeatFilterShape{1, 5, 8, 2, 0}, 7);
+    const std::vector<uint32_t> keys =
+        aimed_keys(20, [&](uint32_t key) { return filter.shard_index(key) == 1; });
+    RepeatReference reference;
+    size_t shown_more = 0;
+    const uint64_t peak =
+        flood_each_second(filter, keys, t0, 20 * 60, [&](uint32_t key, uint64_t t, int got) {
+            const int expected = reference.check(key, t);
+            if (expected != -2) {
+                ASSERT_NE(got, -2) << "key " << key << " at " << t;
+            }
+            if (expected == -2 && got != -2) ++shown_more;
+        });
+    EXPECT_EQ(peak, 4u) << "the whole reserve, in chunks of one record";
+    EXPECT_GT(filter.stats().side_evictions, 0u);
+    EXPECT_GT(shown_more, 0u);
+}
+
+TEST(RepeatFilterThreads, CrowdedShardsTakeAndGiveBackTheReserveConcurrently) {
+    // Four shards of 4 own suppression records, a reserve of 8 single records. Each thread
+    // floods 6 keys of its own shard, then lets them end their suppression, in rounds: the
+    // shards take chunks of the reserve and give them back at the same time, and every verdict
+    // is the algorithm's for each thread's keys on their own (the threads keep to one phase, so
+    // the purge time they share treats their records alike).
+    constexpr size_t threads = 4;
+    RepeatFilter filter(RepeatFilterShape{2, 5, 8, 2, 0}, 3);
+    std::vector<std::vector<uint32_t>> keys(threads);
+    for (size_t k = 0; k < threads; ++k)
+        keys[k] = aimed_keys(6, [&](uint32_t key) { return filter.shard_index(key) == k; });
+    std::vector<std::string> failures(threads);
+    std::vector<uint64_t> peak(threads, 0);
+    Barrier barrier(threads);
+    std::vector<std::thread> senders;
+    for (size_t k = 0; k < threads; ++k) {
+        senders.emplace_back([&, k] {
+            RepeatReference reference;
+            auto same = [&](uint32_t key, uint64_t t) {
+                const int expected = reference.check(key, t);
+                const int got = filter.check(key, t);
+                if (got != expected && failures[k].empty())
+                    failures[k] = "key " + std::to_string(key) + " at " + std::to_string(t) + ": " +
+                                  std::to_string(got) + ", not " + std::to_string(expected);
+            };
+            uint64_t t = t0;
+            for (int round = 0; round < 6; ++round) {
+                // 150 messages of each key within five minutes, then one after 61 minutes
+                // (still more than 100 in the hour) and one after another 61 (suppression ends).
+                barrier.wait();
+                for (int i = 0; i < 150; ++i) {
+                    for (uint32_t key : keys[k])
+                        same(key, t + static_cast<uint64_t>(i) * 2 * second);
+                }
+                peak[k] = std::max(peak[k], filter.stats().reserve_chunks);
+                barrier.wait();
+                t += 5 * minute + 61 * minute;
+                for (uint32_t key : keys[k]) same(key, t);
+                barrier.wait();
+                t += 61 * minute;
+                for (uint32_t key : keys[k]) same(key, t);
+                t += minute;
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    for (size_t k = 0; k < threads; ++k) EXPECT_EQ(failures[k], "") << "thread " << k;
+    EXPECT_GT(*std::max_element(peak.begin(), peak.end()), 0u);
+    EXPECT_EQ(filter.stats().side_evictions, 0u);
+    EXPECT_EQ(filter.stats().reserve_chunks, 0u);
+}
+
+TEST(RepeatFilterSeed, TheSeedChoosesTheShards) {
+    RepeatFilter one(RepeatFilterShape(), 1);
+    RepeatFilter again(RepeatFilterShape(), 1);
+    RepeatFilter other(RepeatFilterShape(), 2);
+    size_t same_shard = 0;
+    for (uint32_t key = 0; key < 4096; ++key) {
+        ASSERT_EQ(one.shard_index(key), again.shard_index(key));
+        same_shard += one.shard_index(key) == other.shard_index(key);
+    }
+    // By chance about 4 of 4096 (one in 1024 shards).
+    EXPECT_LT(same_shard, 30u);
+    EXPECT_NE(RepeatFilter::random_seed(), RepeatFilter::random_seed());
+}
+
+// The suppressed tail as the reference model has it: the count per key not yet reported.
+class TailReference {
+public:
+    // What a report now should give, from the reference's state; marks it reported.
+    std::map<uint32_t, int32_t> take(const RepeatReference& reference) {
+        std::map<uint32_t, int32_t> out;
+        std::map<uint32_t, std::pair<uint64_t, int32_t>> now;
+        for (const auto& s : reference.suppressed()) {
+            const auto it = reported_.find(s.key);
+            const int32_t before =
+                it != reported_.end() && it->second.first == s.last_shown ? it->second.second : 0;
+            if (s.pending > before) out[s.key] = s.pending - before;
+            now[s.key] = {s.last_shown, std::max(s.pending, before)};
+        }
+        reported_.swap(now);
+        return out;
+    }
+
+private:
+    std::map<uint32_t, std::pair<uint64_t, int32_t>> reported_;  // key: last shown, reported
+};
+
+std::map<uint32_t, int32_t> counts_of(const std::vector<utils::detail::RepeatSuppressed>& tail) {
+    std::map<uint32_t, int32_t> out;
+    for (const auto& s : tail) {
+        EXPECT_TRUE(out.emplace(s.key, s.count).second) << "key " << s.key << " twice";
+    }
+    return out;
+}
+
+struct TailTraffic {
+    const char* name;
+    RepeatFilterShape shape;
+    Traffic traffic;
+};
+
+class SuppressedTail : public ::testing::TestWithParam<TailTraffic> {};
+
+TEST_P(SuppressedTail, CountsPerKeyAreTheAlgorithmsAndNoVerdictChanges) {
+    // Reports now and then in a long traffic: each gives the messages every key in suppression
+    // dropped and no earlier report gave; the verdicts go on as the algorithm's.
+    const TailTraffic& p = GetParam();
+    RepeatFilter filter(p.shape, 99);
+    RepeatReference reference;
+    TailReference expected_tail;
+    const std::vector<Message> messages = traffic(p.traffic);
+    size_t reported_keys = 0;
+    size_t reports_with_earlier_part = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto& [key, t] = messages[i];
+        ASSERT_EQ(filter.check(key, t), reference.check(key, t)) << "message " << i;
+        if (i % 97 == 0 || i + 1 == messages.size()) {
+            std::vector<utils::detail::RepeatSuppressed> tail;
+            filter.take_suppressed(tail);
+            const auto expected = expected_tail.take(reference);
+            ASSERT_EQ(counts_of(tail), expected) << "report after message " << i;
+            reported_keys += expected.size();
+            std::vector<utils::detail::RepeatSuppressed> again;
+            filter.take_suppressed(again);
+            EXPECT_TRUE(again.empty()) << "a second report at once gives nothing";
+            for (const auto& s : reference.suppressed())
+                reports_with_earlier_part += expected.count(s.key) == 0;
+        }
+    }
+    EXPECT_GT(reported_keys, 50u);
+    EXPECT_GT(reports_with_earlier_part, 0u) << "keys with nothing new since the last report";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffics, SuppressedTail,
+    ::testing::Values(TailTraffic{"many_keys", RepeatFilterShape(),
+                                  Traffic{"many", 21, RepeatFilterShape(), 3000, 200000, 6, false}},
+                      // Suppressed keys in the reserve's chunks, records after the clock went back.
+                      TailTraffic{"small_shards_and_the_clock_going_back",
+                                  RepeatFilterShape{2, 5, 8, 2, 0},
+                                  Traffic{"small", 22, RepeatFilterShape(), 40, 200000, 25, true}}),
+    [](const ::testing::TestParamInfo<TailTraffic>& info) { return std::string(info.param.name); });
+
+TEST(SuppressedTail, KeepsTheStartOfTheTextThatBeganTheSuppressionAndItsLevel) {
+    const std::string ascii(300, 'a');
+    // "é" is two bytes: the cut at 200 falls inside it when it starts at byte 199.
+    const std::string straddling = std::string(199, 'b') + "\xc3\xa9" + "tail";
+    struct Case {
+        const char* name;
+        std::string text;
+        uint8_t level;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"short text whole", "disk full\n", 1, "disk full\n"},
+        {"long text cut at 200 bytes", ascii, 0, ascii.substr(0, 200)},
+        {"no partial character", straddling, 4, std::string(199, 'b')},
+        {"empty text", "", 3, ""},
+    };
+    RepeatFilter filter(RepeatFilterShape(), 5);
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        const utils::detail::RepeatText message{k.text.data(), k.text.size(), k.level};
+        const auto key = static_cast<uint32_t>(c + 1);
+        // The 101st starts the suppression; later texts of the key do not replace it.
+        for (int i = 0; i < 101; ++i) filter.check(key, t0, message);
+        const std::string other = "another text of the same key";
+        for (int i = 0; i < 5; ++i)
+            filter.check(key, t0 + 1, utils::detail::RepeatText{other.data(), other.size(), 2});
+    }
+    std::vector<utils::detail::RepeatSuppressed> tail;
+    filter.take_suppressed(tail);
+    ASSERT_EQ(tail.size(), cases.size());
+    for (const auto& s : tail) {
+        const Case& k = cases[s.key - 1];
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(s.text, k.kept);
+        EXPECT_EQ(s.level, k.level);
+        EXPECT_EQ(s.count, 6);
+        EXPECT_EQ(s.since, t0);
+    }
 }
 
 }  // namespace

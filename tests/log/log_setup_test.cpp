@@ -1,6 +1,7 @@
 #include "utils/log_setup.hpp"
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ TEST_F(Setup, FirstRunCreatesTheLoggerAndTheFileComesWithTheFirstMessage) {
     EXPECT_EQ(content.substr(content.size() - 6), "hello\n");
     shutdown_logging();
     EXPECT_EQ(utils::global_logger(), nullptr);
+}
+
+TEST_F(Setup, ShutdownReportsWhatTheRepeatFilterStillSuppresses) {
+    init_logging(dir_.path(), crash_.path(), "server.log", "srv");
+    for (int i = 0; i < 150; ++i) utils::log_info_quiet("shutdown tail %d\n", 7);
+    shutdown_logging();
+    const std::string content = read_file(dir_ / "server.log");
+    EXPECT_EQ(count_of(content, "shutdown tail 7\n"), 101);
+    const std::string last = content.substr(content.rfind('\n', content.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_match(
+        last,
+        std::regex("\\d{8} \\d\\d:\\d\\d:\\d\\d \\(50 messages suppressed\\) shutdown tail 7\n")))
+        << last;
 }
 
 TEST_F(Setup, SecondRunKeepsTheBackupAndDeletesTheOlderFile) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace test_support {
 
@@ -65,6 +66,22 @@ public:
     }
 
     size_t records() const { return records_.size(); }
+
+    // A key in suppression with messages dropped since the last one shown.
+    struct Suppressed {
+        uint32_t key;
+        int32_t pending;
+        uint64_t last_shown;
+    };
+    // Every such key, in the order of the keys.
+    std::vector<Suppressed> suppressed() const {
+        std::vector<Suppressed> out;
+        for (const auto& [key, r] : records_) {
+            if (r.suppress_since != 0 && r.pending > 0)
+                out.push_back({key, r.pending, r.last_shown});
+        }
+        return out;
+    }
 
 private:
     static constexpr uint64_t minute = 60000000;

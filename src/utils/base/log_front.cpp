@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "utils/assert.hpp"
@@ -71,7 +72,8 @@ void hand_line(LogSink& logger, const std::string& line, uint64_t time, long thr
     logger.notify_entry(LogEntry{log_level_info, time, thread, line});
 }
 
-// Never destroyed, so that threads that log during exit find them.
+// Never destroyed, so that threads that log during exit find them. Its seed is drawn once per
+// process.
 detail::RepeatFilter& repeat_filter() {
     static detail::RepeatFilter* filter = new detail::RepeatFilter;
     return *filter;
@@ -176,10 +178,10 @@ const StampCache& timestamp(uint64_t t) {
     return cache;
 }
 
-// The repeat filter's verdict for a message of `key`.
-int check_key(uint32_t key, uint64_t now) {
+// The repeat filter's verdict for `message` of `key`.
+int check_key(uint32_t key, uint64_t now, const detail::RepeatText& message) {
     flush_stale_line(now);
-    return repeat_filter().check(key, now);
+    return repeat_filter().check(key, now, message);
 }
 
 void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format,
@@ -223,7 +225,9 @@ void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* f
     size_t length = message_start + message_length;
 
     if (filtered) {
-        const int verdict = check_key(key, t);
+        const int verdict = check_key(
+            key, t,
+            detail::RepeatText{line + message_start, message_length, static_cast<uint8_t>(level)});
         if (verdict == -2) return;
         if (verdict > 0) {
             if (length > 0 && line[length - 1] == '\n') line[length - 1] = ' ';
@@ -408,13 +412,59 @@ void write_console(ConsoleStyle style, const char* text, std::optional<size_t> c
 }
 
 int check_repeat(const char* message, uint64_t now) {
-    return check_key(string_hash32(message, std::strlen(message)), now);
+    const size_t length = std::strlen(message);
+    return check_key(string_hash32(message, length), now,
+                     detail::RepeatText{message, length, static_cast<uint8_t>(log_level_info)});
 }
 
 namespace detail {
 
 LogClock set_log_clock(LogClock clock) {
     return g_clock.exchange(clock != nullptr ? clock : &time_now);
+}
+
+void report_suppressed_tail() {
+    LogSink* logger = detail::global_sink();
+    if (logger == nullptr) return;
+    std::vector<RepeatSuppressed> tail;
+    try {
+        repeat_filter().take_suppressed(tail);
+    } catch (const std::bad_alloc&) {
+        // Shutdown goes on with what could be taken.
+    }
+    // The oldest suppression first.
+    std::sort(tail.begin(), tail.end(), [](const RepeatSuppressed& a, const RepeatSuppressed& b) {
+        return a.since != b.since ? a.since < b.since : a.key < b.key;
+    });
+    const uint64_t t = clock_now();
+    const long thread = platform::current_thread_id();
+    std::string line;
+    for (const RepeatSuppressed& s : tail) {
+        const auto level = static_cast<LogLevel>(s.level);
+        const char* word = level == log_level_warning ? "WARNING: "
+                           : level == log_level_error ? "ERROR: "
+                           : level == log_level_debug ? "DEBUG: "
+                                                      : "";
+        const StampCache& stamp = timestamp(t);
+        line.assign(stamp.text, stamp.length);
+        line += word;
+        const size_t message_start = line.size();
+        char note[48];
+        std::snprintf(note, sizeof note, "(%i messages suppressed) ", s.count);
+        line += note;
+        line += s.text;
+        if (line.back() != '\n') line += '\n';
+        if (logger->has_listeners()) {
+            const std::string message = line.substr(message_start);
+            try {
+                logger->notify_entry(LogEntry{level, t, thread, message});
+            } catch (...) {
+                // A listener's failure costs neither this line nor the next ones, and does not
+                // leave shutdown_logging.
+            }
+        }
+        logger->write(line.c_str());
+    }
 }
 
 void reset_log_front() {

@@ -1,10 +1,13 @@
 #include "utils/base/repeat_filter.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <random>
 
 #include "utils/assert.hpp"
 
@@ -18,8 +21,11 @@ constexpr uint64_t one_hour = 3600 * one_second;
 constexpr uint64_t two_hours = 2 * one_hour;
 constexpr int32_t flood_count = 100;
 constexpr unsigned slots_per_bucket = 4;
-// Side records a full side table looks at, for one whose key is gone, before it drops one.
+// Side records a full side table looks at, for one whose key is gone, before it takes a chunk
+// of the reserve or drops one.
 constexpr unsigned side_victim_scan = 8;
+// The largest chunk of the reserve, as a power of two: its use fits a 32-bit mask.
+constexpr unsigned max_chunk_bits = 5;
 // Each shard remembers the keys it dropped in this many Bloom filters, filled one after the
 // other and emptied for reuse once every key in them would have been purged. A key's bits in a
 // filter lie in one 64-byte block, the block of its home bucket.
@@ -127,6 +133,44 @@ struct RepeatFilter::Bucket {
     uint8_t unused[7];
 };
 
+// The start of the text that began a key's suppression, and what the last report of the
+// suppressed tail saw of it (the pending count at a time it was last shown).
+struct RepeatFilter::SideText {
+    uint64_t reported_shown;
+    int32_t reported;
+    uint8_t length;
+    uint8_t level;
+    char text[repeat_text_limit];
+};
+
+namespace {
+
+// The first `repeat_text_limit` bytes of the message, cut before a partial UTF-8 character.
+template <typename Text>
+void keep_text(Text& kept, const RepeatText& message) {
+    size_t length = std::min(message.length, repeat_text_limit);
+    if (length < message.length) {
+        for (unsigned back = 0; back < 3 && length > 0 &&
+                                (static_cast<unsigned char>(message.text[length]) & 0xc0u) == 0x80u;
+             ++back)
+            --length;
+    }
+    if (length > 0) std::memcpy(kept.text, message.text, length);
+    kept.length = static_cast<uint8_t>(length);
+    kept.level = message.level;
+    kept.reported_shown = 0;
+    kept.reported = 0;
+}
+
+}  // namespace
+
+// A chunk of the reserve held by a shard: its number + 1 (0: none) and the mask of its records
+// in use.
+struct RepeatFilter::Chunk {
+    uint32_t id;
+    uint32_t used;
+};
+
 // The rest of a record in suppression (or written after the clock went back, when it needs the
 // purge time it was written under to tell whether a purge has run since).
 struct RepeatFilter::SideRecord {
@@ -156,8 +200,11 @@ struct alignas(64) RepeatFilter::Shard {
     alignas(64) SideRecord* side = nullptr;
     uint16_t* free_list = nullptr;
     uint64_t* bloom = nullptr;
+    Chunk* chunks = nullptr;
     uint32_t side_cursor = 0;
     uint32_t current = 0;
+    uint32_t chunks_held = 0;
+    uint32_t chunk_free = 0;  // records free in the chunks held
     Dropped dropped[dropped_filters];
     uint64_t evictions = 0;
     uint64_t side_evictions = 0;
@@ -170,12 +217,19 @@ struct RepeatFilter::Slot {
     bool valid = false;
 };
 
-RepeatFilter::RepeatFilter(const RepeatFilterShape& shape) : shape_(shape) {
+RepeatFilter::RepeatFilter(const RepeatFilterShape& shape, uint64_t seed)
+    : shape_(shape), bucket_mask_((1u << shape.bucket_bits) - 1), seed_(seed) {
     static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
     UTILS_ASSERT(shape_.side_bits <= meta_value_bits && shape_.window >= 1 && shape_.window <= 63 &&
                  shape_.dropped_bits <= 20 && shape_.shard_bits + shape_.bucket_bits <= 32);
     shape_.window = std::min(shape_.window, 1u << shape_.bucket_bits);
-    bucket_mask_ = (1u << shape_.bucket_bits) - 1;
+    own_side_ = 1u << shape_.side_bits;
+    chunk_bits_ = std::min(max_chunk_bits, shape_.side_bits >= 2 ? shape_.side_bits - 2 : 0u);
+    // As many chunks as own records, while a chunk's indices fit a slot's meta word.
+    const uint32_t index_room = (1u << meta_value_bits) - own_side_;
+    chunk_entries_ = std::min(own_side_, index_room >> chunk_bits_);
+    reserve_count_ =
+        static_cast<uint32_t>(((size_t{own_side_} << shape_.shard_bits) / 2) >> chunk_bits_);
     shards_ = std::make_unique<Shard[]>(size_t{1} << shape_.shard_bits);
     overloaded_ = std::make_unique<bool[]>(size_t{1} << shape_.shard_bits);
     allocate();
@@ -186,23 +240,33 @@ RepeatFilter::~RepeatFilter() { release(); }
 void RepeatFilter::allocate() {
     const size_t shards = size_t{1} << shape_.shard_bits;
     const size_t buckets = size_t{1} << shape_.bucket_bits;
-    const size_t side = size_t{1} << shape_.side_bits;
+    const size_t side = own_side_;
+    const size_t all_side = shards * side + (size_t{reserve_count_} << chunk_bits_);
     const size_t bloom_words = (size_t{dropped_filters} << shape_.dropped_bits) * 8;
     auto* bucket_array =
         static_cast<Bucket*>(zeroed_block(shards * buckets * sizeof(Bucket), blocks_[0]));
     bucket_base_ = bucket_array;
-    auto* side_array =
-        static_cast<SideRecord*>(zeroed_block(shards * side * sizeof(SideRecord), blocks_[1]));
+    side_base_ = static_cast<SideRecord*>(zeroed_block(all_side * sizeof(SideRecord), blocks_[1]));
     auto* free_array =
         static_cast<uint16_t*>(zeroed_block(shards * side * sizeof(uint16_t), blocks_[2]));
     auto* bloom_array =
         static_cast<uint64_t*>(zeroed_block(shards * bloom_words * sizeof(uint64_t), blocks_[3]));
+    text_base_ = static_cast<SideText*>(zeroed_block(all_side * sizeof(SideText), blocks_[4]));
+    auto* chunk_array =
+        static_cast<Chunk*>(zeroed_block(shards * chunk_entries_ * sizeof(Chunk), blocks_[5]));
+    reserve_free_ = static_cast<uint32_t*>(
+        zeroed_block(size_t{reserve_count_} * sizeof(uint32_t) + 1, blocks_[6]));
+    // Taken from the top: the chunks of low numbers first.
+    for (uint32_t c = 0; c < reserve_count_; ++c) reserve_free_[c] = reserve_count_ - c;
+    reserve_free_count_ = reserve_count_;
     for (size_t i = 0; i < shards; ++i) {
         Shard& s = shards_[i];
         s.buckets = bucket_array + i * buckets;
-        s.side = side_array + i * side;
+        s.side = side_base_ + i * side;
         s.free_list = free_array + i * side;
         s.bloom = bloom_array + i * bloom_words;
+        s.chunks = chunk_array + i * chunk_entries_;
+        s.chunks_held = s.chunk_free = 0;
         s.side_used = s.free_count = s.side_cursor = s.current = 0;
         for (Dropped& d : s.dropped) d = Dropped();
         overloaded_[i] = false;
@@ -234,6 +298,7 @@ RepeatFilterStats RepeatFilter::stats() const {
         total.evictions += s.evictions;
         total.side_evictions += s.side_evictions;
         total.opened += s.opened;
+        total.reserve_chunks += s.chunks_held;
     }
     return total;
 }
@@ -241,6 +306,27 @@ RepeatFilterStats RepeatFilter::stats() const {
 size_t RepeatFilter::capacity() const {
     return (size_t{slots_per_bucket} << shape_.bucket_bits) << shape_.shard_bits;
 }
+
+uint64_t RepeatFilter::random_seed() {
+    uint64_t seed = 0;
+    try {
+        std::random_device device;
+        seed = (uint64_t{device()} << 32) ^ device();
+    } catch (...) {
+        // No random source: the time and an address (randomised by most systems) still differ
+        // from process to process.
+    }
+    const int here = 0;
+    seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= mix(reinterpret_cast<uintptr_t>(&here));
+    return mix(seed);
+}
+
+size_t RepeatFilter::shard_index(uint32_t key) const {
+    return static_cast<size_t>(hash_of(key) & ((uint64_t{1} << shape_.shard_bits) - 1));
+}
+
+inline uint64_t RepeatFilter::hash_of(uint32_t key) const { return mix(key ^ seed_); }
 
 RepeatFilter::Shard& RepeatFilter::shard_of(uint64_t hash) const {
     return shards_[hash & ((uint64_t{1} << shape_.shard_bits) - 1)];
@@ -261,13 +347,36 @@ uint64_t RepeatFilter::advance_purge(uint64_t now) {
     return purge;
 }
 
+// A suppression record of a shard: one of its own, or one of a chunk of the reserve it holds.
+inline RepeatFilter::SideRecord& RepeatFilter::side_at(const Shard& s, uint32_t index) const {
+    if (index < own_side_) return s.side[index];
+    const uint32_t in_chunks = index - own_side_;
+    const Chunk& c = s.chunks[in_chunks >> chunk_bits_];
+    return side_base_[(size_t{own_side_} << shape_.shard_bits) + (size_t{c.id - 1} << chunk_bits_) +
+                      (in_chunks & ((1u << chunk_bits_) - 1))];
+}
+
+RepeatFilter::SideText& RepeatFilter::text_of(const SideRecord& e) const {
+    return text_base_[static_cast<size_t>(&e - side_base_)];
+}
+
+// Whether a suppression record of the shard is given to a key (own records are only when the
+// shard's own are all in use).
+bool RepeatFilter::side_in_use(const Shard& s, uint32_t index) const {
+    if (index < own_side_) return true;
+    const uint32_t in_chunks = index - own_side_;
+    const Chunk& c = s.chunks[in_chunks >> chunk_bits_];
+    return c.id != 0 && ((c.used >> (in_chunks & ((1u << chunk_bits_) - 1))) & 1u) != 0;
+}
+
 // Whether the purge would have removed the record in slot `j` of `b` by now. The purge time only
 // grows, so only its latest value matters. A record whose time plus two hours was already before
 // the purge time it was written under (the clock went back) stays until a later purge runs.
-inline bool RepeatFilter::is_gone(const Shard& s, const Bucket& b, unsigned j, uint64_t purge) {
+inline bool RepeatFilter::is_gone(const Shard& s, const Bucket& b, unsigned j,
+                                  uint64_t purge) const {
     const uint16_t meta = b.meta[j];
     if (mode_of(meta) != mode_side) return meta != 0 && b.time[j] + two_hours < purge;
-    const SideRecord& e = s.side[value_of(meta)];
+    const SideRecord& e = side_at(s, value_of(meta));
     return e.purge_seen != purge && std::max(b.time[j], e.suppress_since) + two_hours < purge;
 }
 
@@ -377,7 +486,7 @@ void RepeatFilter::remove(Shard& s, const Slot& slot) {
     Bucket& b = s.buckets[slot.bucket];
     const unsigned j = slot.j;
     if (mode_of(b.meta[j]) == mode_side) side_free(s, value_of(b.meta[j]));
-    for (uint32_t at = home_of(mix(b.key[j])); at != slot.bucket; at = (at + 1) & bucket_mask_)
+    for (uint32_t at = home_of(hash_of(b.key[j])); at != slot.bucket; at = (at + 1) & bucket_mask_)
         --s.buckets[at].overflow;
     b.meta[j] = 0;
     b.key[j] = 0;
@@ -393,8 +502,8 @@ void RepeatFilter::evict(Shard& s, const Slot& slot, uint64_t purge) {
     const unsigned j = slot.j;
     uint64_t latest = std::max(b.time[j], minus_two_hours(purge));
     if (mode_of(b.meta[j]) == mode_side)
-        latest = std::max(latest, s.side[value_of(b.meta[j])].suppress_since);
-    remember_dropped(s, mix(b.key[j]), latest, purge);
+        latest = std::max(latest, side_at(s, value_of(b.meta[j])).suppress_since);
+    remember_dropped(s, hash_of(b.key[j]), latest, purge);
     ++s.evictions;
     remove(s, slot);
 }
@@ -481,7 +590,7 @@ void RepeatFilter::prefetch_dropped(const Shard& s, uint64_t hash) const {
 
 // Finds the slot of `key`, gone or not.
 bool RepeatFilter::locate(Shard& s, uint32_t key, Slot& slot) {
-    const uint32_t home = home_of(mix(key));
+    const uint32_t home = home_of(hash_of(key));
     for (unsigned d = 0; d < shape_.window; ++d) {
         const uint32_t at = (home + d) & bucket_mask_;
         const Bucket& b = s.buckets[at];
@@ -496,47 +605,121 @@ bool RepeatFilter::locate(Shard& s, uint32_t key, Slot& slot) {
     return false;
 }
 
-// A side record for the caller. A full side table first looks at a few records from its cursor
-// for one whose key is gone; failing that it takes the one least recently active among them, and
-// that key's record becomes open.
+// A side record for the caller: a free one of the shard's own or of a chunk it holds. Else the
+// shard looks at a few records in use from its cursor for one whose key is gone; failing that it
+// takes a chunk of the reserve, and with none left the record least recently active among those
+// looked at, whose key's record becomes open.
 uint32_t RepeatFilter::side_alloc(Shard& s, uint64_t purge) {
-    if (s.free_count > 0) return s.free_list[--s.free_count];
-    const uint32_t capacity = 1u << shape_.side_bits;
-    if (s.side_used < capacity) return s.side_used++;
-    Slot victim;
-    uint32_t victim_index = 0;
-    uint64_t oldest = 0;
-    for (unsigned n = 0; n < side_victim_scan; ++n) {
-        const uint32_t index = s.side_cursor;
-        s.side_cursor = (s.side_cursor + 1) & (capacity - 1);
-        const SideRecord& e = s.side[index];
-        Slot slot;
-        const bool located = locate(s, e.key, slot);
-        UTILS_ASSERT(located);
-        const Bucket& b = s.buckets[slot.bucket];
-        if (is_gone(s, b, slot.j, purge)) {
-            remove(s, slot);
-            return s.free_list[--s.free_count];
+    for (;;) {
+        if (s.free_count > 0) return s.free_list[--s.free_count];
+        if (s.side_used < own_side_) return s.side_used++;
+        uint32_t index = 0;
+        if (chunk_alloc(s, index)) return index;
+        // Every own record is in use here; a chunk's records are when their bit is set.
+        const uint32_t span = own_side_ + (chunk_entries_ << chunk_bits_);
+        Slot victim;
+        uint32_t victim_index = 0;
+        uint64_t oldest = 0;
+        bool reclaimed = false;
+        unsigned looked = 0;
+        for (uint32_t steps = 0; looked < side_victim_scan && steps < span; ++steps) {
+            const uint32_t at = s.side_cursor;
+            s.side_cursor = at + 1 < span ? at + 1 : 0;
+            if (at >= own_side_ && s.chunks[(at - own_side_) >> chunk_bits_].id == 0) {
+                // A chunk not held: on to the next one.
+                const uint32_t next = ((((at - own_side_) >> chunk_bits_) + 1) << chunk_bits_);
+                s.side_cursor = own_side_ + next < span ? own_side_ + next : 0;
+                continue;
+            }
+            if (!side_in_use(s, at)) continue;
+            ++looked;
+            const SideRecord& e = side_at(s, at);
+            Slot slot;
+            const bool located = locate(s, e.key, slot);
+            UTILS_ASSERT(located);
+            const Bucket& b = s.buckets[slot.bucket];
+            if (is_gone(s, b, slot.j, purge)) {
+                remove(s, slot);
+                reclaimed = true;
+                break;
+            }
+            const uint64_t active = std::max({b.time[slot.j], e.suppress_since, e.last_shown});
+            if (!victim.valid || active < oldest) {
+                victim = slot;
+                victim_index = at;
+                oldest = active;
+            }
         }
-        const uint64_t active = std::max({b.time[slot.j], e.suppress_since, e.last_shown});
-        if (!victim.valid || active < oldest) {
-            victim = slot;
-            victim_index = index;
-            oldest = active;
-        }
+        if (reclaimed) continue;
+        if (reserve_take(s, index)) return index;
+        Bucket& b = s.buckets[victim.bucket];
+        b.time[victim.j] = std::max(
+            {b.time[victim.j], side_at(s, victim_index).suppress_since, minus_two_hours(purge)});
+        b.meta[victim.j] = meta_of(mode_open, 0);
+        ++s.side_evictions;
+        return victim_index;
     }
-    Bucket& b = s.buckets[victim.bucket];
-    b.time[victim.j] =
-        std::max({b.time[victim.j], s.side[victim_index].suppress_since, minus_two_hours(purge)});
-    b.meta[victim.j] = meta_of(mode_open, 0);
-    ++s.side_evictions;
-    return victim_index;
 }
 
-void RepeatFilter::side_free(Shard& s, uint32_t index) { s.free_list[s.free_count++] = index; }
+// A free record of a chunk the shard holds.
+bool RepeatFilter::chunk_alloc(Shard& s, uint32_t& index) {
+    if (s.chunk_free == 0) return false;
+    const uint32_t full = ~uint32_t{0} >> (32 - (1u << chunk_bits_));
+    for (uint32_t e = 0; e < chunk_entries_; ++e) {
+        Chunk& c = s.chunks[e];
+        if (c.id == 0 || c.used == full) continue;
+        const auto bit = static_cast<uint32_t>(__builtin_ctz(~c.used & full));
+        c.used |= 1u << bit;
+        --s.chunk_free;
+        index = own_side_ + (e << chunk_bits_) + bit;
+        return true;
+    }
+    UTILS_ASSERT(false);
+    return false;
+}
 
-// Runs the algorithm on the record in `slot` and stores what it left.
-int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge) {
+// A chunk of the reserve for the shard, and its first record.
+bool RepeatFilter::reserve_take(Shard& s, uint32_t& index) {
+    if (s.chunks_held >= chunk_entries_) return false;
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> hold(reserve_mutex_);
+        if (reserve_free_count_ == 0) return false;
+        id = reserve_free_[--reserve_free_count_];
+    }
+    uint32_t e = 0;
+    while (s.chunks[e].id != 0) ++e;
+    s.chunks[e] = Chunk{id, 1u};
+    ++s.chunks_held;
+    s.chunk_free += (1u << chunk_bits_) - 1;
+    index = own_side_ + (e << chunk_bits_);
+    return true;
+}
+
+// Frees a side record; a chunk whose last record this was goes back to the reserve.
+void RepeatFilter::side_free(Shard& s, uint32_t index) {
+    if (index < own_side_) {
+        s.free_list[s.free_count++] = static_cast<uint16_t>(index);
+        return;
+    }
+    const uint32_t in_chunks = index - own_side_;
+    Chunk& c = s.chunks[in_chunks >> chunk_bits_];
+    c.used &= ~(1u << (in_chunks & ((1u << chunk_bits_) - 1)));
+    ++s.chunk_free;
+    if (c.used != 0) return;
+    {
+        std::lock_guard<std::mutex> hold(reserve_mutex_);
+        reserve_free_[reserve_free_count_++] = c.id;
+    }
+    c.id = 0;
+    --s.chunks_held;
+    s.chunk_free -= 1u << chunk_bits_;
+}
+
+// Runs the algorithm on the record in `slot` and stores what it left; keeps the start of the
+// message's text when its key starts being suppressed.
+int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge,
+                       const RepeatText& message) {
     Bucket& b = s.buckets[slot.bucket];
     const unsigned j = slot.j;
     const Mode mode = mode_of(b.meta[j]);
@@ -546,16 +729,18 @@ int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge)
     }
     Record r;
     r.window_start = b.time[j];
+    SideRecord* side = nullptr;
     if (mode == mode_side) {
-        const SideRecord& e = s.side[value_of(b.meta[j])];
-        r.suppress_since = e.suppress_since;
-        r.last_shown = e.last_shown;
-        r.count = e.count;
-        r.suppress_count = e.suppress_count;
-        r.pending = e.pending;
+        side = &side_at(s, value_of(b.meta[j]));
+        r.suppress_since = side->suppress_since;
+        r.last_shown = side->last_shown;
+        r.count = side->count;
+        r.suppress_count = side->suppress_count;
+        r.pending = side->pending;
     } else {
         r.count = static_cast<int32_t>(value_of(b.meta[j]));
     }
+    const bool was_suppressed = r.suppress_since != 0;
     const int verdict = decide(r, now);
 
     b.time[j] = r.window_start;
@@ -566,21 +751,19 @@ int RepeatFilter::step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge)
         b.meta[j] = meta_of(mode_normal, static_cast<uint32_t>(r.count));
         return verdict;
     }
-    uint32_t index = 0;
-    if (mode == mode_side) {
-        index = value_of(b.meta[j]);
-    } else {
-        index = side_alloc(s, purge);
+    if (side == nullptr) {
+        const uint32_t index = side_alloc(s, purge);
         b.meta[j] = meta_of(mode_side, index);
+        side = &side_at(s, index);
     }
-    SideRecord& e = s.side[index];
-    e.key = b.key[j];
-    e.suppress_since = r.suppress_since;
-    e.last_shown = r.last_shown;
-    e.purge_seen = purge;
-    e.count = r.count;
-    e.suppress_count = r.suppress_count;
-    e.pending = r.pending;
+    side->key = b.key[j];
+    side->suppress_since = r.suppress_since;
+    side->last_shown = r.last_shown;
+    side->purge_seen = purge;
+    side->count = r.count;
+    side->suppress_count = r.suppress_count;
+    side->pending = r.pending;
+    if (!was_suppressed && r.suppress_since != 0) keep_text(text_of(*side), message);
     return verdict;
 }
 
@@ -590,14 +773,14 @@ bool& RepeatFilter::overloaded_of(const Shard& s) const {
 
 void RepeatFilter::prefetch(uint32_t key) const {
     // From the base addresses alone: the shard's own line may be far from the cache too.
-    const uint64_t hash = mix(key);
+    const uint64_t hash = hash_of(key);
     const size_t shard = hash & ((uint64_t{1} << shape_.shard_bits) - 1);
     __builtin_prefetch(&shards_[shard], 1);
     __builtin_prefetch(bucket_base_ + (shard << shape_.bucket_bits) + home_of(hash), 1);
 }
 
-int RepeatFilter::check(uint32_t key, uint64_t now) {
-    const uint64_t hash = mix(key);
+int RepeatFilter::check(uint32_t key, uint64_t now, const RepeatText& message) {
+    const uint64_t hash = hash_of(key);
     Shard& s = shard_of(hash);
     const uint32_t home = home_of(hash);
     __builtin_prefetch(&s.buckets[home], 1);
@@ -618,7 +801,47 @@ int RepeatFilter::check(uint32_t key, uint64_t now) {
         __builtin_prefetch(&s.buckets[(home + 1) & bucket_mask_]);
     }
     const Slot slot = find_or_place(s, key, hash, purge);
-    return step(s, slot, now, purge);
+    return step(s, slot, now, purge, message);
+}
+
+void RepeatFilter::take_suppressed(std::vector<RepeatSuppressed>& out) {
+    const size_t shards = size_t{1} << shape_.shard_bits;
+    for (size_t i = 0; i < shards; ++i) {
+        Shard& s = shards_[i];
+        std::lock_guard<std::mutex> hold(s.mutex);
+        const uint64_t purge = purge_time_.load(std::memory_order_acquire);
+        auto look = [&](uint32_t index) {
+            SideRecord& e = side_at(s, index);
+            if (e.suppress_since == 0 || e.pending <= 0) return;
+            Slot slot;
+            if (!locate(s, e.key, slot)) return;
+            const Bucket& b = s.buckets[slot.bucket];
+            const uint16_t meta = b.meta[slot.j];
+            if (mode_of(meta) != mode_side || value_of(meta) != index) return;
+            if (is_gone(s, b, slot.j, purge)) return;
+            SideText& kept = text_of(e);
+            // What an earlier report took of this run of drops, since the same last shown one.
+            const int32_t before = kept.reported_shown == e.last_shown ? kept.reported : 0;
+            if (e.pending <= before) return;
+            RepeatSuppressed tail;
+            tail.key = e.key;
+            tail.count = e.pending - before;
+            tail.level = kept.level;
+            tail.since = e.suppress_since;
+            tail.text.assign(kept.text, kept.length);
+            out.push_back(std::move(tail));
+            kept.reported_shown = e.last_shown;
+            kept.reported = e.pending;
+        };
+        for (uint32_t index = 0; index < s.side_used; ++index) look(index);
+        for (uint32_t c = 0; c < chunk_entries_; ++c) {
+            if (s.chunks[c].id == 0) continue;
+            for (uint32_t k = 0; k < (1u << chunk_bits_); ++k) {
+                const uint32_t index = own_side_ + (c << chunk_bits_) + k;
+                if (side_in_use(s, index)) look(index);
+            }
+        }
+    }
 }
 
 }  // namespace utils::detail

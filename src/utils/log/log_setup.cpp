@@ -9,6 +9,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "utils/assert.hpp"
+#include "utils/base/log_front_internal.hpp"
 #include "utils/file_moves.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
@@ -99,6 +100,8 @@ void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
 }
 
 void shutdown_logging() {
+    // Before the logger goes and outside its lock: the lines go through it.
+    detail::report_suppressed_tail();
     std::unique_ptr<Logger> logger;
     {
         boost::lock_guard<boost::mutex> hold(global_log_lock());
