@@ -178,6 +178,18 @@ const StampCache& timestamp(uint64_t t) {
     return cache;
 }
 
+// The word a stamped line of `level` carries after its stamp.
+const char* level_word(LogLevel level) {
+    switch (level) {
+    case log_level_warning: return "WARNING: ";
+    case log_level_critical: return "CRITICAL: ";
+    case log_level_error: return "ERROR: ";
+    case log_level_debug: return "DEBUG: ";
+    case log_level_info:
+    default: return "";
+    }
+}
+
 // The repeat filter's verdict for `message` of `key`.
 int check_key(uint32_t key, uint64_t now, const detail::RepeatText& message) {
     flush_stale_line(now);
@@ -187,11 +199,7 @@ int check_key(uint32_t key, uint64_t now, const detail::RepeatText& message) {
 void log_stamped(LogLevel level, ConsoleStyle style, bool console, const char* format,
                  va_list args) {
     char line[line_size];
-    const char* word = level == log_level_warning    ? "WARNING: "
-                       : level == log_level_critical ? "CRITICAL: "
-                       : level == log_level_error    ? "ERROR: "
-                       : level == log_level_debug    ? "DEBUG: "
-                                                     : "";
+    const char* word = level_word(level);
     const size_t word_length = std::strlen(word);
     const bool filtered = level != log_level_critical;
 
@@ -441,10 +449,7 @@ void report_suppressed_tail() {
     std::string line;
     for (const RepeatSuppressed& s : tail) {
         const auto level = static_cast<LogLevel>(s.level);
-        const char* word = level == log_level_warning ? "WARNING: "
-                           : level == log_level_error ? "ERROR: "
-                           : level == log_level_debug ? "DEBUG: "
-                                                      : "";
+        const char* word = level_word(level);
         const StampCache& stamp = timestamp(t);
         line.assign(stamp.text, stamp.length);
         line += word;
