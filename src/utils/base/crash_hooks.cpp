@@ -1,6 +1,7 @@
 #include "utils/base/crash_hooks.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include "utils/platform/crash_platform.hpp"
 
@@ -17,6 +18,8 @@ struct SinkSlot {
     std::atomic<CrashReportSink> sink{nullptr};
     std::atomic<void*> context{nullptr};
     std::atomic<bool> ready{false};
+    // Calls of the sink under way; removal waits for them to end.
+    std::atomic<int> calls{0};
 };
 
 // Plain static storage: constant-initialised, never destroyed, so that a crash during exit
@@ -63,6 +66,9 @@ void remove_crash_report_sink(CrashReportSink sink, void* context) {
         if (slot.ready.load() && slot.sink.load() == sink && slot.context.load() == context) {
             bool was_ready = true;
             if (!slot.ready.compare_exchange_strong(was_ready, false)) continue;
+            // A crash handler on another thread may be in the sink: its context stays valid
+            // until that call ends.
+            while (slot.calls.load() != 0) std::this_thread::yield();
             slot.context.store(nullptr);
             slot.sink.store(nullptr);
             return;
@@ -72,10 +78,13 @@ void remove_crash_report_sink(CrashReportSink sink, void* context) {
 
 void call_crash_report_sinks(const char* text, size_t length) {
     for (SinkSlot& slot : g_sinks) {
-        if (!slot.ready.load()) continue;
-        const CrashReportSink sink = slot.sink.load();
-        void* const context = slot.context.load();
-        if (sink != nullptr) sink(context, text, length);
+        slot.calls.fetch_add(1);
+        if (slot.ready.load()) {
+            const CrashReportSink sink = slot.sink.load();
+            void* const context = slot.context.load();
+            if (sink != nullptr) sink(context, text, length);
+        }
+        slot.calls.fetch_sub(1);
     }
 }
 

@@ -44,8 +44,8 @@ CrashDrain crash_drain();
 // Registers a report sink with its context in one of a fixed number of slots (8); false when
 // every slot is taken. The same pair twice takes two slots.
 bool add_crash_report_sink(CrashReportSink sink, void* context);
-// Removes one registration of the pair; nothing when it is not registered. The sink may still
-// be running in a crash handler on another thread when this returns.
+// Removes one registration of the pair; nothing when it is not registered. A call of the sink
+// under way in a crash handler on another thread ends before this returns.
 void remove_crash_report_sink(CrashReportSink sink, void* context);
 // Calls every registered sink with the text, in slot order. Async-signal-safe.
 void call_crash_report_sinks(const char* text, size_t length);
