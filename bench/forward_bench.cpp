@@ -113,6 +113,7 @@ void log_info_quiet_run(benchmark::State& state, Collector collector) {
     if (forwarder) {
         const utils::Forwarder::Counts counts = forwarder->counts();
         state.counters["dropped"] = static_cast<double>(counts.dropped);
+        logger.remove_listener(forwarder);
     }
     forwarder.reset();
     utils::set_global_logger(nullptr);

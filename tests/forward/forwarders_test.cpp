@@ -895,6 +895,19 @@ TEST_F(RsyslogTest, ListenerOfTheLoggerUntilDestroyed) {
     EXPECT_TRUE(rsyslog_.wait_for("after the forwarder is gone", 1).empty());
 }
 
+TEST_F(RsyslogTest, RemovedListenerHearsNothingMore) {
+    RecordedLog log;
+    auto forwarder = std::make_shared<Forwarder>(options("udp", "fw-removed"));
+    log.logger().add_listener(forwarder);
+    log_warning("before the removal %d", 1);
+    log.logger().remove_listener(forwarder);
+    log_warning("after the removal %d", 2);
+    ASSERT_TRUE(forwarder->flush(5000));
+    ASSERT_EQ(rsyslog_.wait_for("before the removal 1").size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(rsyslog_.wait_for("after the removal", 1).empty());
+}
+
 TEST_F(RsyslogTest, CrashReportGoesFromTheSignalHandler) {
     const struct { const char* transport; } cases[] = {{"syslog"}, {"udp"}, {"tcp"}};
     for (const auto& c : cases) {
