@@ -36,6 +36,17 @@ struct LogOptions {
     bool async_drop_when_full = false;
 };
 
+// Switches the global logger to the asynchronous mode (Logger::start_async) with a ring of
+// `ring_bytes`, waiting for room when it is full or, with `drop_when_full`, dropping lines and
+// counting them. False without a global logger, without a log file name, or when it is already
+// asynchronous. Call before other threads log, as init_logging.
+UTILS_API bool enable_async_logging(size_t ring_bytes = size_t{1} << 20,
+                                    bool drop_when_full = false);
+
+// Applies the asynchronous fields of `options` to the global logger: enable_async_logging with
+// its ring size and drop policy when `asynchronous` is set, nothing otherwise.
+UTILS_API void apply_async_options(const LogOptions& options);
+
 // Empties the global logger slot under the global log lock, then destroys the logger that was
 // in it (stopping its watcher, closing its file) with no lock held; a logger placed there with
 // set_global_logger must therefore have been made with new. Does nothing

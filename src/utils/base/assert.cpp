@@ -24,7 +24,10 @@ void report_assertion_failure(const char* expression, const char* file, int line
         if (console) platform::set_console_attribute(platform::attr_reset);
         std::fflush(stderr);
     }
-    if (LogSink* logger = detail::global_sink()) logger->write(report);
+    if (LogSink* logger = detail::global_sink()) {
+        logger->write(report);
+        logger->flush();
+    }
     if (LogSink* logger = detail::global_sink())
         logger->notify_listeners(log_level_critical, report);
     // Without a debugger the trap would end the process before the crash log is saved.

@@ -140,6 +140,7 @@ void Logger::start() {
 }
 
 Logger::~Logger() {
+    stop_async();
     if (watcher_.joinable()) {
         watcher_stop_.request();
         try {
@@ -187,6 +188,7 @@ void Logger::close_log_file() {
 }
 
 void Logger::write(const char* text) {
+    if (async_.load(std::memory_order_acquire) != nullptr && post_async(text)) return;
     boost::lock_guard<boost::mutex> hold(global_log_lock());
     if (log_filename_.empty()) {
         if (backlog_) backlog_->append(text);
@@ -249,6 +251,7 @@ void Logger::add_listener(const std::shared_ptr<LogListener>& listener) {
 }
 
 void Logger::save_crash_log() {
+    flush();
     if (crashlog_dir_.empty()) return;
     std::vector<std::string> messages;
     {

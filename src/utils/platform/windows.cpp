@@ -8,6 +8,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -544,6 +545,65 @@ std::string guard_path_case(const std::string& path) {
 std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
     return std::fwrite(data, 1, size, file);
 }
+
+std::size_t write_gathered(const WriteSlice* slices, std::size_t count, std::FILE* file) {
+    // No gathered write for files here: the slices are packed into one buffer on the stack and
+    // written with one call per buffer; a slice larger than the buffer goes on its own.
+    char buffer[32768];
+    std::size_t used = 0;
+    std::size_t done = 0;
+    auto put = [&](const char* data, std::size_t size) {
+        const std::size_t n = std::fwrite(data, 1, size, file);
+        done += n;
+        return n == size;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const WriteSlice& slice = slices[i];
+        if (used + slice.size > sizeof buffer) {
+            if (used > 0 && !put(buffer, used)) return done;
+            used = 0;
+        }
+        if (slice.size > sizeof buffer) {
+            if (!put(slice.data, slice.size)) return done;
+            continue;
+        }
+        std::memcpy(buffer + used, slice.data, slice.size);
+        used += slice.size;
+    }
+    if (used > 0) put(buffer, used);
+    return done;
+}
+
+int stream_descriptor(std::FILE* file) { return _fileno(file); }
+
+std::size_t raw_write(int descriptor, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t piece = std::min<std::size_t>(size - done, 1u << 30);
+        const int n = _write(descriptor, data + done, static_cast<unsigned>(piece));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool descriptor_size(int descriptor, uint64_t& size) {
+    struct _stati64 st {};
+    if (_fstati64(descriptor, &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+int raw_open_append(const char* path) {
+    return _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+
+void raw_close(int descriptor) { _close(descriptor); }
+
+uint64_t monotonic_ms() { return GetTickCount64(); }
+
+void add_fork_handlers(void (*)(), void (*)(), void (*)()) {}
 
 const char* path_separators() { return "/\\"; }
 

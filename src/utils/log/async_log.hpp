@@ -1,0 +1,128 @@
+#pragma once
+
+// The asynchronous mode of a Logger: callers copy their lines into an AsyncLogRing, one writer
+// thread writes them to the logger's file in batches. The seams of its tests are here too.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "utils/log/async_log_ring.hpp"
+#include "utils/platform/platform.hpp"
+
+namespace utils {
+
+class Logger;
+
+namespace detail {
+
+class AsyncLog {
+public:
+    // Lines written per batch at most (one gathered write each, unless a rotation splits it).
+    static constexpr size_t batch_lines = 1024;
+    // An idle writer looks at the ring this often: the longest a line waits for the file.
+    static constexpr unsigned idle_wait_ms = 10;
+
+    AsyncLog(Logger& logger, size_t ring_bytes, bool drop_when_full);
+    // Stops the writer (see stop).
+    ~AsyncLog();
+    AsyncLog(const AsyncLog&) = delete;
+    AsyncLog& operator=(const AsyncLog&) = delete;
+
+    // Starts the writer thread and registers for the crash drain, fork and exit.
+    void start();
+    // Queues the zero-terminated line in call order. False when the caller must write it
+    // itself: the mode has ended (stopped, or in the child of a fork), or the line is longer
+    // than a record holds (everything earlier is then in the file first).
+    bool post(const char* text);
+    // Returns once every line queued before the call is in the file (or was lost as a line
+    // written synchronously would be: the file could not be opened). Nothing on the writer
+    // thread.
+    void flush();
+    // Writes everything queued, ends the writer and the mode: from then on post returns false.
+    // Idempotent; any thread but the writer.
+    void stop();
+
+    // Writes every complete line not yet in the file to the file, with write(2) only and no
+    // lock, in a bounded time; the writer, where it is not the calling thread, is stopped
+    // first. For a crash handler: the mode is over afterwards.
+    void crash_drain() noexcept;
+
+    // Whether the mode has ended (stopped, crashed or in the child of a fork).
+    bool ended() const { return drained_.load(); }
+    uint64_t dropped_pending() const { return dropped_.load(std::memory_order_relaxed); }
+
+    // Every started AsyncLog of the process (a fixed number of slots).
+    static void crash_drain_all() noexcept;
+    static void stop_all();
+
+private:
+    void run();
+    // Writes the collected lines under the global log lock, rotating on size as the
+    // synchronous write does.
+    void write_lines(size_t count);
+    void wake_writer();
+    void wait_for_room(uint64_t position, size_t length);
+    void post_drop_notice();
+    void notify_waiters();
+    void note_file_opened();
+    void set_path(const std::string& path);
+    void park();
+
+    static void before_fork();
+    static void after_fork_parent();
+    static void after_fork_child();
+
+    Logger& logger_;
+    AsyncLogRing ring_;
+    const bool drop_when_full_;
+    alignas(64) std::atomic<uint64_t> dropped_{0};
+
+    // Writer coordination. `mutex_` guards the wake flag; the waits are bounded.
+    boost::mutex mutex_;
+    boost::condition_variable wake_;
+    boost::condition_variable done_;
+    bool wake_requested_ = false;
+    std::atomic<bool> sleeping_{false};
+    std::atomic<int> waiters_{0};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> stopping_{false};
+    // The writer has ended (or never will write again): post and flush no longer wait for it.
+    std::atomic<bool> drained_{false};
+    std::unique_ptr<boost::thread> writer_;
+    std::atomic<long> writer_thread_{0};
+
+    // What the crash drain reads. `progress_`: every line before it is in the file. While a
+    // gathered write is under way, `inflight_fd_` is its descriptor and `inflight_start_` the
+    // file's size before it. `state_`: idle, writing (a batch under the global log lock) or
+    // crashed (the drain owns the ring).
+    std::atomic<uint64_t> progress_{0};
+    std::atomic<int> inflight_fd_{-1};
+    std::atomic<uint64_t> inflight_start_{0};
+    std::atomic<int> state_{0};
+    std::atomic<bool> parked_{false};
+    // The log file's path as of the last opening, for the drain to open.
+    char path_[4096] = {};
+    std::FILE* seen_file_ = nullptr;
+
+    // The writer's batch, allocated once: one slice per line, the position after each line, and
+    // room for one line that wraps around the ring's end.
+    platform::WriteSlice slices_[batch_lines];
+    uint64_t ends_[batch_lines];
+    std::unique_ptr<char[]> wrapped_;
+};
+
+// Called by the writer at `where` 0 before it takes a batch and at 1 with a batch taken, under
+// the global log lock, just before the gathered write; null for none. For tests that stall or
+// crash the writer.
+using AsyncWriterHook = void (*)(int where);
+void set_async_writer_hook(AsyncWriterHook hook);
+
+}  // namespace detail
+}  // namespace utils
