@@ -1,5 +1,6 @@
 #include "utils/log/async_log.hpp"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include "utils/base/crash_hooks.hpp"
 #include "utils/format.hpp"
@@ -77,7 +79,11 @@ AsyncLog::AsyncLog(Logger& logger, size_t ring_bytes, bool drop_when_full)
       drop_when_full_(drop_when_full),
       wrapped_(new char[longest_record_text + 1]) {}
 
-AsyncLog::~AsyncLog() { stop(); }
+AsyncLog::~AsyncLog() {
+    stop();
+    const int late = late_fd_.exchange(-1);
+    if (late >= 0) platform::raw_close(late);
+}
 
 void AsyncLog::start() {
     install_process_hooks(&before_fork, &after_fork_parent, &after_fork_child);
@@ -85,7 +91,7 @@ void AsyncLog::start() {
         boost::lock_guard<boost::mutex> hold(global_log_lock());
         set_path(logger_.log_path());
     }
-    writer_ = std::make_unique<boost::thread>([this] { run(); });
+    writer_ = std::make_unique<std::thread>([this] { run(); });
     register_log(this);
 }
 
@@ -122,8 +128,11 @@ bool AsyncLog::post(const char* text) {
         }
     }
     // Closed: the caller writes the line itself once everything queued is in the file.
-    while (!drained_.load(std::memory_order_acquire)) boost::this_thread::yield();
-    return false;
+    while (!drained_.load(std::memory_order_acquire)) std::this_thread::yield();
+    const int late = late_fd_.load(std::memory_order_acquire);
+    if (late < 0) return false;
+    platform::raw_write(late, text, length);
+    return true;
 }
 
 void AsyncLog::post_drop_notice() {
@@ -142,7 +151,7 @@ void AsyncLog::post_drop_notice() {
 }
 
 void AsyncLog::wake_writer() {
-    boost::lock_guard<boost::mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     wake_requested_ = true;
     wake_.notify_one();
 }
@@ -150,16 +159,16 @@ void AsyncLog::wake_writer() {
 void AsyncLog::wait_for_room(uint64_t position, size_t length) {
     // The writer frees room a batch at a time: a short spin usually sees it.
     for (int i = 0; i < 64; ++i) {
-        boost::this_thread::yield();
+        std::this_thread::yield();
         if (ring_.has_room(position, length)) return;
     }
     waiters_.fetch_add(1);
     {
-        boost::unique_lock<boost::mutex> hold(mutex_);
+        std::unique_lock<std::mutex> hold(mutex_);
         wake_requested_ = true;
         wake_.notify_one();
         while (!ring_.has_room(position, length) && !drained_.load()) {
-            done_.timed_wait(hold, boost::posix_time::milliseconds(1));
+            done_.wait_for(hold, std::chrono::milliseconds(1));
         }
     }
     waiters_.fetch_sub(1);
@@ -167,7 +176,7 @@ void AsyncLog::wait_for_room(uint64_t position, size_t length) {
 
 void AsyncLog::notify_waiters() {
     if (waiters_.load() == 0) return;
-    boost::lock_guard<boost::mutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     done_.notify_all();
 }
 
@@ -178,20 +187,20 @@ void AsyncLog::flush() {
     if (progress_.load(std::memory_order_acquire) >= target) return;
     waiters_.fetch_add(1);
     {
-        boost::unique_lock<boost::mutex> hold(mutex_);
+        std::unique_lock<std::mutex> hold(mutex_);
         wake_requested_ = true;
         wake_.notify_one();
         while (progress_.load(std::memory_order_acquire) < target && !drained_.load()) {
-            done_.timed_wait(hold, boost::posix_time::milliseconds(1));
+            done_.wait_for(hold, std::chrono::milliseconds(1));
         }
     }
     waiters_.fetch_sub(1);
 }
 
-void AsyncLog::stop() {
+void AsyncLog::stop(bool exiting) {
     if (!writer_) return;
     if (stopping_.exchange(true)) {
-        while (!drained_.load()) boost::this_thread::yield();
+        while (!drained_.load()) std::this_thread::yield();
         return;
     }
     ring_.close();
@@ -204,6 +213,7 @@ void AsyncLog::stop() {
             std::fprintf(stderr, "cannot join the log writer: %s\n", e.what());
         }
     }
+    if (exiting && path_[0] != '\0') late_fd_.store(platform::raw_open_append(path_));
     drained_.store(true);
     notify_waiters();
     unregister_log(this);
@@ -261,19 +271,18 @@ void AsyncLog::run() {
         if (at != ring_.head()) {
             // Reserved and not yet complete: its caller is still copying (or waits for room
             // behind a full ring, which the released room lets go on).
-            boost::this_thread::yield();
+            std::this_thread::yield();
             continue;
         }
         if (stop_requested_.load() && ring_.closed() && at == ring_.head()) break;
-        boost::unique_lock<boost::mutex> hold(mutex_);
+        std::unique_lock<std::mutex> hold(mutex_);
         if (!wake_requested_) {
             sleeping_.store(true, std::memory_order_relaxed);
-            wake_.timed_wait(hold, boost::posix_time::milliseconds(idle_wait_ms));
+            wake_.wait_for(hold, std::chrono::milliseconds(idle_wait_ms));
             sleeping_.store(false, std::memory_order_relaxed);
         }
         wake_requested_ = false;
     }
-    drained_.store(true);
 }
 
 void AsyncLog::note_file_opened() {
@@ -386,7 +395,7 @@ void AsyncLog::crash_drain_all() noexcept {
 
 void AsyncLog::stop_all() {
     for (auto& slot : g_registry) {
-        if (AsyncLog* log = slot.load()) log->stop();
+        if (AsyncLog* log = slot.load()) log->stop(true);
     }
 }
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "utils/log/async_log_ring.hpp"
 #include "utils/platform/platform.hpp"
@@ -46,8 +46,10 @@ public:
     // thread.
     void flush();
     // Writes everything queued, ends the writer and the mode: from then on post returns false.
-    // Idempotent; any thread but the writer.
-    void stop();
+    // Idempotent; any thread but the writer. At process exit (`exiting`) the lines that
+    // threads still log afterwards go straight to the file, one write(2) each, as the locks of
+    // the synchronous mode may already be gone.
+    void stop(bool exiting = false);
 
     // Writes every complete line not yet in the file to the file, with write(2) only and no
     // lock, in a bounded time; the writer, where it is not the calling thread, is stopped
@@ -85,9 +87,9 @@ private:
     alignas(64) std::atomic<uint64_t> dropped_{0};
 
     // Writer coordination. `mutex_` guards the wake flag; the waits are bounded.
-    boost::mutex mutex_;
-    boost::condition_variable wake_;
-    boost::condition_variable done_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
     bool wake_requested_ = false;
     std::atomic<bool> sleeping_{false};
     std::atomic<int> waiters_{0};
@@ -95,7 +97,9 @@ private:
     std::atomic<bool> stopping_{false};
     // The writer has ended (or never will write again): post and flush no longer wait for it.
     std::atomic<bool> drained_{false};
-    std::unique_ptr<boost::thread> writer_;
+    // The file's descriptor for lines logged after the writer ended at exit; -1 otherwise.
+    std::atomic<int> late_fd_{-1};
+    std::unique_ptr<std::thread> writer_;
     std::atomic<long> writer_thread_{0};
 
     // What the crash drain reads. `progress_`: every line before it is in the file. While a
