@@ -187,6 +187,16 @@ TEST_F(AsyncLogger, AnIdleWriterStillWritesEveryLineSoon) {
     EXPECT_TRUE(wait_until([&] { return read_file(log()) == "TAG\nt0 0\n"; }));
 }
 
+TEST_F(AsyncLogger, AWriterAsleepUntilWokenIsWokenByTheNextLine) {
+    detail::set_async_deep_sleep_after(1);
+    const unsigned before = detail::async_deep_sleeps();
+    auto logger = make_async();
+    EXPECT_TRUE(wait_until([&] { return detail::async_deep_sleeps() > before; }));
+    logger->write("t0 0\n");
+    EXPECT_TRUE(wait_until([&] { return read_file(log()) == "TAG\nt0 0\n"; }));
+    detail::set_async_deep_sleep_after(0);
+}
+
 // Each flush point, with a writer that is slow to start every batch: the file (or where the
 // flush point put it) must hold every line written before the call as soon as it returns.
 struct FlushPoint {

@@ -37,6 +37,8 @@ constexpr size_t registry_slots = 8;
 // Constant-initialised and never destroyed: a crash or a fork during exit still finds them.
 std::atomic<AsyncLog*> g_registry[registry_slots];
 std::atomic<AsyncWriterHook> g_writer_hook{nullptr};
+std::atomic<unsigned> g_deep_sleep_after{AsyncLog::idle_looks_before_deep_sleep};
+std::atomic<unsigned> g_deep_sleeps{0};
 
 void register_log(AsyncLog* log) {
     for (auto& slot : g_registry) {
@@ -72,6 +74,12 @@ void install_process_hooks(void (*prepare)(), void (*parent)(), void (*child)())
 }  // namespace
 
 void set_async_writer_hook(AsyncWriterHook hook) { g_writer_hook.store(hook); }
+
+void set_async_deep_sleep_after(unsigned looks) {
+    g_deep_sleep_after.store(looks != 0 ? looks : AsyncLog::idle_looks_before_deep_sleep);
+}
+
+unsigned async_deep_sleeps() { return g_deep_sleeps.load(); }
 
 AsyncLog::AsyncLog(Logger& logger, size_t ring_bytes, bool drop_when_full)
     : logger_(logger),
@@ -113,8 +121,7 @@ bool AsyncLog::post(const char* text) {
             }
         } else {
             ring_.fill(position, text, length);
-            if (sleeping_.load(std::memory_order_relaxed) && ring_.used() > ring_.capacity() / 2)
-                wake_writer();
+            nudge_writer();
             return true;
         }
     } else {
@@ -122,8 +129,7 @@ bool AsyncLog::post(const char* text) {
         if (position != AsyncLogRing::closed_position) {
             if (!ring_.has_room(position, length)) wait_for_room(position, length);
             ring_.fill(position, text, length);
-            if (sleeping_.load(std::memory_order_relaxed) && ring_.used() > ring_.capacity() / 2)
-                wake_writer();
+            nudge_writer();
             return true;
         }
     }
@@ -147,6 +153,14 @@ void AsyncLog::post_drop_notice() {
         ring_.fill(position, notice.data(), notice.size());
     } else if (!closed) {
         dropped_.fetch_add(count, std::memory_order_relaxed);
+    }
+}
+
+void AsyncLog::nudge_writer() {
+    // A deep sleep needs the wake-up; a short one only when the ring fills up meanwhile.
+    if (deep_sleep_.load(std::memory_order_seq_cst) ||
+        (sleeping_.load(std::memory_order_relaxed) && ring_.used() > ring_.capacity() / 2)) {
+        wake_writer();
     }
 }
 
@@ -230,6 +244,7 @@ void AsyncLog::run() {
     writer_thread_.store(platform::current_thread_id());
     uint64_t at = ring_.tail();
     progress_.store(at);
+    unsigned idle_looks = 0;
     for (;;) {
         if (state_.load() == state_crashed) return park();
         run_writer_hook(0);
@@ -265,6 +280,7 @@ void AsyncLog::run() {
             if (!state_.compare_exchange_strong(writing, state_idle)) return park();
             ring_.release(end);
             at = end;
+            idle_looks = 0;
             notify_waiters();
             continue;
         }
@@ -277,9 +293,21 @@ void AsyncLog::run() {
         if (stop_requested_.load() && ring_.closed() && at == ring_.head()) break;
         std::unique_lock<std::mutex> hold(mutex_);
         if (!wake_requested_) {
-            sleeping_.store(true, std::memory_order_relaxed);
-            wake_.wait_for(hold, std::chrono::milliseconds(idle_wait_ms));
-            sleeping_.store(false, std::memory_order_relaxed);
+            if (++idle_looks < g_deep_sleep_after.load(std::memory_order_relaxed)) {
+                sleeping_.store(true, std::memory_order_relaxed);
+                wake_.wait_for(hold, std::chrono::milliseconds(idle_wait_ms));
+                sleeping_.store(false, std::memory_order_relaxed);
+            } else {
+                // Either this sees a line reserved meanwhile, or its caller sees the flag and
+                // wakes the writer (both sides sequentially consistent).
+                deep_sleep_.store(true, std::memory_order_seq_cst);
+                if (ring_.head() == at) {
+                    g_deep_sleeps.fetch_add(1);
+                    wake_.wait(hold, [this] { return wake_requested_; });
+                }
+                deep_sleep_.store(false, std::memory_order_seq_cst);
+                idle_looks = 0;
+            }
         }
         wake_requested_ = false;
     }

@@ -28,6 +28,8 @@ public:
     static constexpr size_t batch_lines = 1024;
     // An idle writer looks at the ring this often: the longest a line waits for the file.
     static constexpr unsigned idle_wait_ms = 10;
+    // After this many looks that found nothing the writer sleeps until a caller wakes it.
+    static constexpr unsigned idle_looks_before_deep_sleep = 100;
 
     AsyncLog(Logger& logger, size_t ring_bytes, bool drop_when_full);
     // Stops the writer (see stop).
@@ -70,6 +72,7 @@ private:
     // synchronous write does.
     void write_lines(size_t count);
     void wake_writer();
+    void nudge_writer();
     void wait_for_room(uint64_t position, size_t length);
     void post_drop_notice();
     void notify_waiters();
@@ -92,6 +95,8 @@ private:
     std::condition_variable done_;
     bool wake_requested_ = false;
     std::atomic<bool> sleeping_{false};
+    // Set while the writer sleeps without a time limit: the next caller wakes it.
+    std::atomic<bool> deep_sleep_{false};
     std::atomic<int> waiters_{0};
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> stopping_{false};
@@ -127,6 +132,10 @@ private:
 // crash the writer.
 using AsyncWriterHook = void (*)(int where);
 void set_async_writer_hook(AsyncWriterHook hook);
+// The looks at an empty ring before the writer sleeps until woken (the default
+// idle_looks_before_deep_sleep), and how many times writers have gone to that sleep.
+void set_async_deep_sleep_after(unsigned looks);
+unsigned async_deep_sleeps();
 
 }  // namespace detail
 }  // namespace utils

@@ -21,7 +21,8 @@ AsyncLogRing::AsyncLogRing(size_t bytes)
       data_(new char[capacity_]()) {}
 
 uint64_t AsyncLogRing::reserve(size_t length) {
-    const uint64_t position = head_.fetch_add(record_size(length), std::memory_order_relaxed);
+    // Sequentially consistent, as the writer's check for new lines before it sleeps deeply is.
+    const uint64_t position = head_.fetch_add(record_size(length), std::memory_order_seq_cst);
     return (position & closed_bit) != 0 ? closed_position : position;
 }
 
@@ -31,7 +32,8 @@ bool AsyncLogRing::try_reserve(size_t length, uint64_t& position, bool& closed) 
     do {
         closed = (head & closed_bit) != 0;
         if (closed || head + size - tail_.load(std::memory_order_acquire) > capacity_) return false;
-    } while (!head_.compare_exchange_weak(head, head + size, std::memory_order_relaxed));
+    } while (!head_.compare_exchange_weak(head, head + size, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
     position = head;
     return true;
 }
@@ -64,7 +66,7 @@ bool AsyncLogRing::peek(uint64_t position, Line& line) const {
 }
 
 uint64_t AsyncLogRing::head() const {
-    const uint64_t head = head_.load(std::memory_order_acquire);
+    const uint64_t head = head_.load(std::memory_order_seq_cst);
     if ((head & closed_bit) == 0) return head;
     return final_head_.load(std::memory_order_acquire);
 }
