@@ -73,6 +73,8 @@ public:
     virtual ~Contender() = default;
     virtual void log(int id) = 0;
     virtual void critical(int id) = 0;
+    // A flush: returns once every line logged before it is in the file.
+    virtual void flush() { finish(); }
     // Returns once every line logged is in the file.
     virtual void finish() = 0;
     // Lines of the file that carry messages.
@@ -108,6 +110,7 @@ public:
     }
     void critical(int id) override { utils::log_critical("user %d: the account is locked\n", id); }
     void finish() override { utils::flush_log(); }
+    void flush() override { utils::flush_log(); }
     long lines_in_file() override { return count_lines(path_, "logged in"); }
 
 private:
@@ -169,6 +172,7 @@ double run_threads(int threads, const std::function<void(int)>& body,
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             ready.fetch_add(1);
@@ -220,7 +224,9 @@ struct BurstResult {
 
 // Every thread: `bursts` bursts of 20 calls, one burst every 250 us; each call timed (us). With
 // `critical`, thread 0 logs a critical line instead of its burst's first call every tenth burst.
-BurstResult bursts(const Factory& make, int threads, int count, bool critical) {
+enum class Extra { none, critical, flush };
+
+BurstResult bursts(const Factory& make, int threads, int count, Extra extra = Extra::none) {
     auto c = make();
     std::vector<std::vector<double>> calls(static_cast<size_t>(threads));
     std::vector<double> criticals;
@@ -235,8 +241,13 @@ BurstResult bursts(const Factory& make, int threads, int count, bool critical) {
                 for (int j = 0; j < 20; ++j) {
                     const int id = g_round_base + (t * count + b) * 20 + j;
                     const auto before = Clock::now();
-                    if (critical && t == 0 && j == 0 && b % 10 == 0) {
-                        c->critical(id);
+                    if (extra != Extra::none && t == 0 && j == 0 && b % 10 == 0) {
+                        if (extra == Extra::critical) {
+                            c->critical(id);
+                        } else {
+                            c->log(id);
+                            c->flush();
+                        }
                         criticals.push_back(
                             std::chrono::duration<double, std::micro>(Clock::now() - before)
                                 .count());
@@ -297,6 +308,8 @@ double idle_cpu_share(bool async, double seconds) {
     if (async) utils::enable_async_logging();
     utils::log_info_quiet("one line before idling\n");
     utils::flush_log();
+    // Past the first second, in which an idle writer still looks at the ring every 10 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const double before = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double used = process_cpu_seconds() - before;
@@ -339,6 +352,14 @@ int main(int argc, char** argv) {
         utils::check_repeat(text, utils::time_now());
     }
     const auto all = contenders();
+    // --profile=T: only ours, T threads, for a profiler.
+    if (const long threads = take_option(argc, argv, "profile", 0); threads > 0) {
+        for (int i = 0; i < 20; ++i) {
+            std::printf("%.2f M/s\n", throughput(all[0].second, static_cast<int>(threads),
+                                                 static_cast<int>(1600000 / threads)));
+        }
+        return 0;
+    }
     struct Key {
         std::string what;
         std::string who;
@@ -347,6 +368,7 @@ int main(int argc, char** argv) {
     std::map<Key, std::vector<double>> figures;
     std::map<std::string, bool> complete;
     std::vector<double> criticals;
+    std::vector<double> flushes;
     std::mt19937 rng(12345);
     for (int round = 0; round < rounds; ++round) {
         g_round_base = 100000000 + round * 1000000;
@@ -364,7 +386,7 @@ int main(int argc, char** argv) {
         });
         for (int threads : {1, 4, 8}) {
             each([&](const std::string& who, const Factory& make) {
-                const BurstResult r = bursts(make, threads, 400, false);
+                const BurstResult r = bursts(make, threads, 400);
                 const std::string what = "bursts " + std::to_string(threads) + " thread(s)";
                 figures[{what + " p50", who}].push_back(r.p50);
                 figures[{what + " p99", who}].push_back(r.p99);
@@ -373,8 +395,10 @@ int main(int argc, char** argv) {
                 complete[who] = complete[who] && r.complete;
             });
         }
-        const BurstResult r = bursts(all[0].second, 8, 400, true);
+        const BurstResult r = bursts(all[0].second, 8, 400, Extra::critical);
         criticals.insert(criticals.end(), r.criticals.begin(), r.criticals.end());
+        const BurstResult f = bursts(all[0].second, 8, 400, Extra::flush);
+        flushes.insert(flushes.end(), f.criticals.begin(), f.criticals.end());
     }
     ::dup2(saved_stderr, 2);
 
@@ -412,6 +436,13 @@ int main(int argc, char** argv) {
         "us, p99 %.1f us, worst %.1f us\n",
         ours.c_str(), criticals.size(), percentile(criticals, 0.5), percentile(criticals, 0.99),
         criticals.empty() ? 0.0 : criticals.back());
+
+    std::sort(flushes.begin(), flushes.end());
+    std::printf(
+        "  a line and flush_log on 1 of 8 threads logging bursts (%s, %zu calls): median "
+        "%.1f us, p99 %.1f us, worst %.1f us\n",
+        ours.c_str(), flushes.size(), percentile(flushes, 0.5), percentile(flushes, 0.99),
+        flushes.empty() ? 0.0 : flushes.back());
 
     if (memory_lines > 0) {
         std::printf("\n  peak resident memory, 8 threads flooding:\n");

@@ -77,6 +77,7 @@ TEST(AsyncLogRing, ManyProducersOneConsumerKeepEachThreadsOrderAndLoseNothing) {
     constexpr int threads = 8;
     constexpr int per_thread = 20000;
     std::vector<std::thread> producers;
+    producers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         producers.emplace_back([&ring, t] {
             char text[64];

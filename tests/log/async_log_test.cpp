@@ -125,6 +125,7 @@ protected:
     // `threads` threads writing `per_thread` lines "t<k> <i>" each.
     static void write_from_threads(Logger& logger, int threads, int per_thread) {
         std::vector<std::thread> workers;
+        workers.reserve(static_cast<size_t>(threads));
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&logger, t, per_thread] {
                 char line[64];
@@ -152,6 +153,7 @@ TEST_F(AsyncLogger, CallsSerialisedAcrossThreadsKeepTheirOrderInTheFile) {
     std::mutex turn;
     int next = 0;
     std::vector<std::thread> workers;
+    workers.reserve(8);
     for (int t = 0; t < 8; ++t) {
         workers.emplace_back([&] {
             char line[64];
@@ -272,7 +274,7 @@ TEST_F(AsyncLogger, FrontEndFlushCriticalLineAndShutdownWriteEverythingFirst) {
         {"log_critical",
          [](const std::string&, const std::string& crash) {
              log_critical("the end\n");
-             const std::string text = crash_log_text(crash);
+             std::string text = crash_log_text(crash);
              EXPECT_NE(text.find("CRITICAL: the end\n"), std::string::npos);
              return text;
          }},
@@ -317,6 +319,7 @@ TEST_F(AsyncLogger, AFullRingMakesCallersWaitAndLosesNothing) {
     // 4 x 2000 lines of about 100 bytes: several times the 128 KiB ring.
     std::atomic<int> written{0};
     std::vector<std::thread> workers;
+    workers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         workers.emplace_back([&, t] {
             char line[128];
@@ -564,6 +567,7 @@ TEST_P(AsyncCrash, TheDrainWritesEveryLineLoggedBeforeTheCrashOnce) {
         logger->flush();
         WriterHook::stall_at().store(c.writer < 2 ? c.writer : 0);
         std::vector<std::thread> workers;
+        workers.reserve(4);
         for (int t = 0; t < 4; ++t) {
             workers.emplace_back([&, t] {
                 char line[64];

@@ -199,11 +199,17 @@ void AsyncLog::flush() {
     if (self == writer_thread_.load(std::memory_order_relaxed)) return;
     const uint64_t target = ring_.head();
     if (progress_.load(std::memory_order_acquire) >= target) return;
+    wake_writer();
+    // A batch takes tens of microseconds: a short spin saves the wake-up of a sleep.
+    const uint64_t until = platform::monotonic_ms() + 1;
+    while (progress_.load(std::memory_order_acquire) < target && !drained_.load()) {
+        if (platform::monotonic_ms() > until) break;
+        std::this_thread::yield();
+    }
+    if (progress_.load(std::memory_order_acquire) >= target) return;
     waiters_.fetch_add(1);
     {
         std::unique_lock<std::mutex> hold(mutex_);
-        wake_requested_ = true;
-        wake_.notify_one();
         while (progress_.load(std::memory_order_acquire) < target && !drained_.load()) {
             done_.wait_for(hold, std::chrono::milliseconds(1));
         }
