@@ -183,6 +183,17 @@ TEST_F(AsyncLogger, FreeRunningThreadsLoseNothingAndKeepEachThreadsOrder) {
     for (const auto& [thread, count] : counts) EXPECT_EQ(count, 20000) << "thread " << thread;
 }
 
+TEST_F(AsyncLogger, ALineLongerThanARecordIsWrittenInItsPlace) {
+    auto logger = make_async();
+    WriterHook::delay_ms().store(20);
+    const std::string long_line = "t1 0 " + std::string(100000, 'x') + "\n";
+    logger->write("t0 0\n");
+    logger->write(long_line.c_str());
+    logger->write("t0 1\n");
+    logger->flush();
+    EXPECT_EQ(read_file(log()), "TAG\nt0 0\n" + long_line + "t0 1\n");
+}
+
 TEST_F(AsyncLogger, AnIdleWriterStillWritesEveryLineSoon) {
     auto logger = make_async();
     logger->write("t0 0\n");

@@ -169,11 +169,12 @@ struct WriteSlice {
 std::size_t write_gathered(const WriteSlice* slices, std::size_t count, std::FILE* file);
 
 // What a crash drain may call: each of these is async-signal-safe, allocates nothing and takes
-// no lock.
+// no lock (on Windows they are system calls on handles, none of the C run-time's). A descriptor
+// here is a file descriptor on POSIX and a system handle on Windows; -1 is none.
 // The descriptor of an open stream's file.
 int stream_descriptor(std::FILE* file);
-// Writes `size` bytes to `descriptor` (write(2)), going on after short writes. Returns the
-// bytes written.
+// Writes `size` bytes to `descriptor` (write(2); WriteFile), going on after short writes.
+// Returns the bytes written.
 std::size_t raw_write(int descriptor, const char* data, std::size_t size);
 // The size of the descriptor's file (fstat). False on failure.
 bool descriptor_size(int descriptor, uint64_t& size);

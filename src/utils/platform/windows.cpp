@@ -574,32 +574,46 @@ std::size_t write_gathered(const WriteSlice* slices, std::size_t count, std::FIL
     return done;
 }
 
-int stream_descriptor(std::FILE* file) { return _fileno(file); }
+// The crash drain's descriptors are system handles (32 bits wide on every Windows, as
+// documented for interoperability), so that it needs nothing of the C run-time and its locks.
+namespace {
+HANDLE handle_of(int descriptor) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(descriptor));
+}
+}  // namespace
+
+int stream_descriptor(std::FILE* file) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(os_handle_of(file)));
+}
 
 std::size_t raw_write(int descriptor, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const std::size_t piece = std::min<std::size_t>(size - done, 1u << 30);
-        const int n = _write(descriptor, data + done, static_cast<unsigned>(piece));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD wrote = 0;
+        if (!WriteFile(handle_of(descriptor), data + done, piece, &wrote, nullptr) || wrote == 0)
+            break;
+        done += wrote;
     }
     return done;
 }
 
 bool descriptor_size(int descriptor, uint64_t& size) {
-    struct _stati64 st {};
-    if (_fstati64(descriptor, &st) != 0) return false;
-    size = static_cast<uint64_t>(st.st_size);
+    LARGE_INTEGER value{};
+    if (!GetFileSizeEx(handle_of(descriptor), &value)) return false;
+    size = static_cast<uint64_t>(value.QuadPart);
     return true;
 }
 
 int raw_open_append(const char* path) {
-    return _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
+    HANDLE handle =
+        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
 }
 
-void raw_close(int descriptor) { _close(descriptor); }
+void raw_close(int descriptor) { CloseHandle(handle_of(descriptor)); }
 
 uint64_t monotonic_ms() { return GetTickCount64(); }
 
