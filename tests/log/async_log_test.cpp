@@ -446,6 +446,47 @@ TEST_F(AsyncLogger, TheAssertionReportReachesTheLogAfterEveryEarlierLine) {
 #endif
 }
 
+// The drain called in this process (as the crash handler would) with the writer stalled
+// before or inside a batch: the file holds every queued line once when it returns. The
+// writer is let go only after the check (in a real crash the process ends here).
+class AsyncDrainInProcess : public AsyncLogger, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AsyncDrainInProcess, WritesEveryQueuedLineOnceWithTheWriterStalled) {
+    auto logger = make_async();
+    write_from_threads(*logger, 4, 100);
+    logger->flush();
+    WriterHook::stall_at().store(GetParam());
+    write_from_threads(*logger, 4, 0);
+    std::vector<std::thread> workers;
+    workers.reserve(4);
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            char line[64];
+            for (int i = 100; i < 2000; ++i) {
+                std::snprintf(line, sizeof line, "t%d %d\n", t, i);
+                logger->write(line);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_TRUE(wait_until([] { return WriterHook::stalled().load(); }));
+    const detail::CrashDrain drain = detail::crash_drain();
+    ASSERT_NE(drain, nullptr);
+    drain();
+    const std::map<int, int> counts = thread_counts(read_file(log()));
+    WriterHook::stall_at().store(-1);
+    ASSERT_EQ(counts.size(), 4u);
+    for (const auto& [thread, count] : counts) EXPECT_EQ(count, 2000) << "thread " << thread;
+    // The mode is over: the logger goes on synchronously.
+    EXPECT_FALSE(logger->is_async());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, AsyncDrainInProcess, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("BeforeABatch")
+                                                    : std::string("InsideABatch");
+                         });
+
 #ifndef _WIN32  // forked children: exit, _exit, fork and crashes
 
 // Runs `f` in a forked child, given 30 seconds; returns the wait status.

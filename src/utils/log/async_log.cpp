@@ -395,9 +395,9 @@ void AsyncLog::crash_drain() noexcept {
             skip = size - inflight_start_.load();
         }
     }
-    if (path_[0] == '\0') return;
+    // No line is queued from now on: later callers write synchronously once the drain is done.
+    const uint64_t end = ring_.close();
     uint64_t at = progress_.load();
-    const uint64_t end = ring_.head();
     int fd = -1;
     uint64_t until = platform::monotonic_ms() + crash_commit_wait_ms;
     while (at < end) {
@@ -406,7 +406,7 @@ void AsyncLog::crash_drain() noexcept {
             if (platform::monotonic_ms() >= until) break;
             continue;
         }
-        if (fd < 0) fd = platform::raw_open_append(path_);
+        if (fd < 0 && path_[0] != '\0') fd = platform::raw_open_append(path_);
         if (fd < 0) break;
         const char* pieces[2] = {line.first, line.second};
         const size_t sizes[2] = {line.first_size, line.second_size};
@@ -419,6 +419,7 @@ void AsyncLog::crash_drain() noexcept {
         until = platform::monotonic_ms() + crash_commit_wait_ms;
     }
     if (fd >= 0) platform::raw_close(fd);
+    drained_.store(true);
 }
 
 void AsyncLog::crash_drain_all() noexcept {
