@@ -199,15 +199,20 @@ void AsyncLog::flush() {
     if (self == writer_thread_.load(std::memory_order_relaxed)) return;
     const uint64_t target = ring_.head();
     if (progress_.load(std::memory_order_acquire) >= target) return;
-    wake_writer();
-    // A batch takes tens of microseconds: a short spin saves the wake-up of a sleep.
-    const uint64_t until = platform::monotonic_ms() + 1;
+    // A writer that sleeps or waits for the scheduler costs a wake-up: while it is not
+    // writing, the flush writes the lines itself; while it is, a short spin sees it done.
+    const uint64_t until = platform::monotonic_ms() + 2;
     while (progress_.load(std::memory_order_acquire) < target && !drained_.load()) {
+        const Turn turn = take_turn();
+        if (turn == Turn::crashed) return;
+        if (turn == Turn::wrote) continue;
         if (platform::monotonic_ms() > until) break;
         std::this_thread::yield();
     }
     if (progress_.load(std::memory_order_acquire) >= target) return;
+    // Lines whose callers are still copying them, or a long batch: wait for the writer.
     waiters_.fetch_add(1);
+    wake_writer();
     {
         std::unique_lock<std::mutex> hold(mutex_);
         while (progress_.load(std::memory_order_acquire) < target && !drained_.load()) {
@@ -239,60 +244,82 @@ void AsyncLog::stop(bool exiting) {
     unregister_log(this);
 }
 
-void AsyncLog::park() {
-    parked_.store(true);
-    drained_.store(true);
+void AsyncLog::park() { drained_.store(true); }
+
+size_t AsyncLog::collect(uint64_t at, uint64_t& end) {
+    size_t count = 0;
+    end = at;
+    bool wrapped_used = false;
+    AsyncLogRing::Line line{};
+    while (count < batch_lines && ring_.peek(end, line)) {
+        if (line.second_size > 0) {
+            // The one line of a batch that wraps is copied whole, so that each line is one
+            // slice and a rotation never splits it.
+            if (wrapped_used) break;
+            wrapped_used = true;
+            std::memcpy(wrapped_.get(), line.first, line.first_size);
+            std::memcpy(wrapped_.get() + line.first_size, line.second, line.second_size);
+            slices_[count] = {wrapped_.get(), line.first_size + line.second_size};
+        } else {
+            slices_[count] = {line.first, line.first_size};
+        }
+        end = line.next;
+        ends_[count++] = end;
+    }
+    return count;
+}
+
+AsyncLog::Turn AsyncLog::take_turn() {
+    // The writing state is the right to take the lines at the tail: the writer's, or that of a
+    // flush that found the writer idle. The batch arrays belong to its holder.
+    int idle = state_idle;
+    if (!state_.compare_exchange_strong(idle, state_writing)) {
+        return idle == state_crashed ? Turn::crashed : Turn::busy;
+    }
+    owner_thread_.store(platform::current_thread_id());
+    uint64_t end = 0;
+    const size_t count = collect(ring_.tail(), end);
+    if (count > 0) {
+        try {
+            write_lines(count);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot write the log: %s\n", e.what());
+        }
+        progress_.store(end, std::memory_order_release);
+    }
+    owner_thread_.store(0);
+    int writing = state_writing;
+    if (!state_.compare_exchange_strong(writing, state_idle)) {
+        // A crash drain took over during the batch: it goes on from progress_.
+        batch_abandoned_.store(true);
+        return Turn::crashed;
+    }
+    if (count == 0) return Turn::nothing;
+    ring_.release(end);
+    notify_waiters();
+    return Turn::wrote;
 }
 
 void AsyncLog::run() {
     prepare_thread_for_crashes();
     platform::set_current_thread_name("utils-log");
     writer_thread_.store(platform::current_thread_id());
-    uint64_t at = ring_.tail();
-    progress_.store(at);
+    progress_.store(ring_.tail());
     unsigned idle_looks = 0;
     for (;;) {
         if (state_.load() == state_crashed) return park();
         run_writer_hook(0);
-        size_t count = 0;
-        uint64_t end = at;
-        bool wrapped_used = false;
-        AsyncLogRing::Line line{};
-        while (count < batch_lines && ring_.peek(end, line)) {
-            if (line.second_size > 0) {
-                // The one line of a batch that wraps is copied whole, so that each line is
-                // one slice and a rotation never splits it.
-                if (wrapped_used) break;
-                wrapped_used = true;
-                std::memcpy(wrapped_.get(), line.first, line.first_size);
-                std::memcpy(wrapped_.get() + line.first_size, line.second, line.second_size);
-                slices_[count] = {wrapped_.get(), line.first_size + line.second_size};
-            } else {
-                slices_[count] = {line.first, line.first_size};
-            }
-            end = line.next;
-            ends_[count++] = end;
-        }
-        if (count > 0) {
-            int idle = state_idle;
-            if (!state_.compare_exchange_strong(idle, state_writing)) return park();
-            try {
-                write_lines(count);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "cannot write the log: %s\n", e.what());
-            }
-            progress_.store(end, std::memory_order_release);
-            int writing = state_writing;
-            if (!state_.compare_exchange_strong(writing, state_idle)) return park();
-            ring_.release(end);
-            at = end;
+        const Turn turn = take_turn();
+        if (turn == Turn::crashed) return park();
+        if (turn == Turn::wrote) {
             idle_looks = 0;
-            notify_waiters();
             continue;
         }
-        if (at != ring_.head()) {
-            // Reserved and not yet complete: its caller is still copying (or waits for room
-            // behind a full ring, which the released room lets go on).
+        const uint64_t at = ring_.tail();
+        if (turn == Turn::busy || at != ring_.head()) {
+            // A flush is writing, or a line is reserved and not yet complete: its caller is
+            // still copying (or waits for room behind a full ring, which released room lets
+            // go on).
             std::this_thread::yield();
             continue;
         }
@@ -379,18 +406,19 @@ void AsyncLog::write_lines(size_t count) {
 void AsyncLog::crash_drain() noexcept {
     const int previous = state_.exchange(state_crashed);
     if (previous == state_crashed) return;
-    const bool on_writer = platform::current_thread_id() == writer_thread_.load();
+    // The thread that holds the batch: when it is this one, it cannot finish its write.
+    const bool on_owner = platform::current_thread_id() == owner_thread_.load();
     uint64_t skip = 0;
     if (previous == state_writing) {
         // A batch is under way. Another thread's writer finishes its gathered write and stops;
         // on the writer's own thread (or when it does not stop in time) what reached the file
         // tells how much of the write was done.
         const uint64_t until = platform::monotonic_ms() + crash_writer_wait_ms;
-        while (!on_writer && !parked_.load() && platform::monotonic_ms() < until) {
+        while (!on_owner && !batch_abandoned_.load() && platform::monotonic_ms() < until) {
         }
         const int fd = inflight_fd_.load();
         uint64_t size = 0;
-        if (!parked_.load() && fd >= 0 && platform::descriptor_size(fd, size) &&
+        if (!batch_abandoned_.load() && fd >= 0 && platform::descriptor_size(fd, size) &&
             size >= inflight_start_.load()) {
             skip = size - inflight_start_.load();
         }

@@ -67,7 +67,13 @@ public:
     static void stop_all();
 
 private:
+    enum class Turn { wrote, nothing, busy, crashed };
     void run();
+    // Takes the lines complete at the tail (at most batch_lines) into the batch arrays.
+    size_t collect(uint64_t at, uint64_t& end);
+    // Writes one batch when no one else is writing: wrote, nothing (no complete line), busy
+    // (another thread is writing) or crashed (a crash drain owns the ring).
+    Turn take_turn();
     // Writes the collected lines under the global log lock, rotating on size as the
     // synchronous write does.
     void write_lines(size_t count);
@@ -109,13 +115,16 @@ private:
 
     // What the crash drain reads. `progress_`: every line before it is in the file. While a
     // gathered write is under way, `inflight_fd_` is its descriptor and `inflight_start_` the
-    // file's size before it. `state_`: idle, writing (a batch under the global log lock) or
-    // crashed (the drain owns the ring).
+    // file's size before it. `state_`: idle, writing (a batch under the global log lock, by the
+    // writer or a flush) or crashed (the drain owns the ring).
     std::atomic<uint64_t> progress_{0};
     std::atomic<int> inflight_fd_{-1};
     std::atomic<uint64_t> inflight_start_{0};
     std::atomic<int> state_{0};
-    std::atomic<bool> parked_{false};
+    // The thread holding the writing state, 0 for none; set when a crash drain took over from
+    // a batch, once its holder has published how far it got.
+    std::atomic<long> owner_thread_{0};
+    std::atomic<bool> batch_abandoned_{false};
     // The log file's path as of the last opening, for the drain to open.
     char path_[4096] = {};
     std::FILE* seen_file_ = nullptr;
