@@ -95,11 +95,11 @@ long count_lines(const std::string& path, const char* part) {
 
 class Ours : public Contender {
 public:
-    explicit Ours(const std::string& name) : path_(bench_dir() + "/" + name) {
+    explicit Ours(const std::string& name, bool async = true) : path_(bench_dir() + "/" + name) {
         fs::remove(path_);
         utils::set_global_logger(
             new utils::Logger(bench_dir(), bench_dir() + "/crash", name, max_log_size, 0, ""));
-        utils::enable_async_logging();
+        if (async) utils::enable_async_logging();
     }
     ~Ours() override {
         utils::shutdown_logging();
@@ -302,14 +302,13 @@ double process_cpu_seconds() {
 }
 
 // The share of one core the process uses over `seconds` of idling with a global logger.
-double idle_cpu_share(bool async, double seconds) {
+double idle_cpu_share(bool async, double seconds, int settle_ms) {
     utils::set_global_logger(
         new utils::Logger(bench_dir(), bench_dir(), "idle.log", max_log_size, 0, ""));
     if (async) utils::enable_async_logging();
     utils::log_info_quiet("one line before idling\n");
     utils::flush_log();
-    // Past the first second, in which an idle writer still looks at the ring every 10 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     const double before = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double used = process_cpu_seconds() - before;
@@ -369,6 +368,7 @@ int main(int argc, char** argv) {
     std::map<std::string, bool> complete;
     std::vector<double> criticals;
     std::vector<double> flushes;
+    std::vector<double> sync_criticals;
     std::mt19937 rng(12345);
     for (int round = 0; round < rounds; ++round) {
         g_round_base = 100000000 + round * 1000000;
@@ -397,6 +397,9 @@ int main(int argc, char** argv) {
         }
         const BurstResult r = bursts(all[0].second, 8, 400, Extra::critical);
         criticals.insert(criticals.end(), r.criticals.begin(), r.criticals.end());
+        const BurstResult sc = bursts([] { return std::make_unique<Ours>("sync.log", false); }, 8,
+                                      400, Extra::critical);
+        sync_criticals.insert(sync_criticals.end(), sc.criticals.begin(), sc.criticals.end());
         const BurstResult f = bursts(all[0].second, 8, 400, Extra::flush);
         flushes.insert(flushes.end(), f.criticals.begin(), f.criticals.end());
     }
@@ -437,6 +440,12 @@ int main(int argc, char** argv) {
         ours.c_str(), criticals.size(), percentile(criticals, 0.5), percentile(criticals, 0.99),
         criticals.empty() ? 0.0 : criticals.back());
 
+    std::sort(sync_criticals.begin(), sync_criticals.end());
+    std::printf(
+        "  the same critical line, synchronous mode (%zu calls): median %.1f us, p99 %.1f "
+        "us, worst %.1f us\n",
+        sync_criticals.size(), percentile(sync_criticals, 0.5), percentile(sync_criticals, 0.99),
+        sync_criticals.empty() ? 0.0 : sync_criticals.back());
     std::sort(flushes.begin(), flushes.end());
     std::printf(
         "  a line and flush_log on 1 of 8 threads logging bursts (%s, %zu calls): median "
@@ -454,12 +463,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    const double sync_idle = idle_cpu_share(false, 3.0);
-    const double async_idle = idle_cpu_share(true, 3.0);
+    // The first second after the last line, in which an idle writer looks at the ring every
+    // 10 ms, and the time after it, in which it sleeps until woken.
+    const double sync_idle = idle_cpu_share(false, 3.0, 1500);
+    const double async_first = idle_cpu_share(true, 0.9, 0);
+    const double async_idle = idle_cpu_share(true, 3.0, 1500);
     std::printf(
-        "\n  idle process CPU: synchronous logger %.3f%% of a core, asynchronous %.3f%% "
-        "(the writer: %.3f%%)\n",
-        sync_idle * 100, async_idle * 100, (async_idle - sync_idle) * 100);
+        "\n  idle process CPU: synchronous logger %.3f%% of a core; asynchronous, first "
+        "second %.3f%%, afterwards %.3f%% (the writer: %.3f%% and %.3f%%)\n",
+        sync_idle * 100, async_first * 100, async_idle * 100, (async_first - sync_idle) * 100,
+        (async_idle - sync_idle) * 100);
     fs::remove_all(bench_dir());
     return 0;
 }
