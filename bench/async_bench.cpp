@@ -5,9 +5,12 @@
 //   - bursts of 20 calls every 250 us on each of 1, 4 and 8 threads: the 50th, 99th and 99.9th
 //     percentile of a call, and a check that every line reached the file;
 //   - a critical line (ours: it returns once the line and every earlier one are in the file and
-//     the crash log is saved) every 2.5 ms on one of 8 threads that log bursts;
+//     the crash log is saved) every 2.5 ms on one of 8 threads that log bursts, beside the same
+//     in the synchronous mode, and a line with flush_log in its place;
 //   - the peak resident memory of a child that floods from 8 threads, for two line counts;
-//   - the CPU time an idle writer costs, beside an idle synchronous logger.
+//   - the CPU time an idle writer costs in its first second and afterwards, beside an idle
+//     synchronous logger.
+// --profile=T runs only ours, on T threads, for a profiler.
 // Each round runs every contender once per measurement, in an order shuffled in every round;
 // the medians over the rounds are printed (--rounds=N, at least 7; --memory_lines=N, 0 skips).
 
