@@ -446,6 +446,21 @@ TEST_F(AsyncLogger, TheAssertionReportReachesTheLogAfterEveryEarlierLine) {
 #endif
 }
 
+// What the exit handler runs, called here so that every platform tests it: everything queued
+// is in the file when it returns, and lines logged afterwards go straight to the file.
+TEST_F(AsyncLogger, TheExitHandlerDrainsAndLaterLinesStillReachTheFile) {
+    auto logger = make_async();
+    WriterHook::delay_ms().store(20);
+    write_from_threads(*logger, 4, 1000);
+    detail::AsyncLog::stop_all();
+    EXPECT_FALSE(logger->is_async());
+    const std::map<int, int> counts = thread_counts(read_file(log()));
+    ASSERT_EQ(counts.size(), 4u);
+    for (const auto& [thread, count] : counts) EXPECT_EQ(count, 1000) << "thread " << thread;
+    logger->write("t5 0\n");
+    EXPECT_EQ(thread_counts(read_file(log())).at(5), 1);
+}
+
 // The drain called in this process (as the crash handler would) with the writer stalled
 // before or inside a batch: the file holds every queued line once when it returns. The
 // writer is let go only after the check (in a real crash the process ends here).
