@@ -554,6 +554,8 @@ TEST_F(AsyncLogger, ExitWhileThreadsLogDrainsTheWriterFirst) {
         int logged = 0;
         before >> logged;
         EXPECT_GE(counts.at(t), logged) << "thread " << t;
+        std::printf("thread %d: %d lines logged before exit(), %d in the file\n", t, logged,
+                    counts.at(t));
     }
 }
 
