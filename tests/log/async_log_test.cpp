@@ -84,7 +84,13 @@ struct WriterHook {
         static std::atomic<int> sig{0};
         return sig;
     }
+    // Set on a thread that the stalls leave alone.
+    static bool& exempt() {
+        static thread_local bool flag = false;
+        return flag;
+    }
     static void hook(int where) {
+        if (exempt()) return;
         if (where == 0 && delay_ms().load() > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms().load()));
         }
@@ -176,7 +182,14 @@ TEST_F(AsyncLogger, CallsSerialisedAcrossThreadsKeepTheirOrderInTheFile) {
 
 TEST_F(AsyncLogger, FreeRunningThreadsLoseNothingAndKeepEachThreadsOrder) {
     auto logger = make_async();
+    // A thread that flushes all along takes batches in turn with the writer.
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done.load()) logger->flush();
+    });
     write_from_threads(*logger, 8, 20000);
+    done.store(true);
+    flusher.join();
     logger->flush();
     const std::map<int, int> counts = thread_counts(read_file(log()));
     ASSERT_EQ(counts.size(), 8u);
@@ -192,6 +205,22 @@ TEST_F(AsyncLogger, ALineLongerThanARecordIsWrittenInItsPlace) {
     logger->write("t0 1\n");
     logger->flush();
     EXPECT_EQ(read_file(log()), "TAG\nt0 0\n" + long_line + "t0 1\n");
+}
+
+TEST_F(AsyncLogger, AFlushWhileTheWriterPausesAfterABatchWritesNoLineTwice) {
+    auto logger = make_async();
+    WriterHook::stall_at().store(2);
+    write_from_threads(*logger, 4, 2000);
+    ASSERT_TRUE(wait_until([] { return WriterHook::stalled().load(); }));
+    std::thread flusher([&] {
+        WriterHook::exempt() = true;
+        logger->flush();
+    });
+    flusher.join();
+    const std::map<int, int> counts = thread_counts(read_file(log()));
+    WriterHook::stall_at().store(-1);
+    ASSERT_EQ(counts.size(), 4u);
+    for (const auto& [thread, count] : counts) EXPECT_EQ(count, 2000) << "thread " << thread;
 }
 
 TEST_F(AsyncLogger, AnIdleWriterStillWritesEveryLineSoon) {

@@ -286,6 +286,8 @@ AsyncLog::Turn AsyncLog::take_turn() {
             std::fprintf(stderr, "cannot write the log: %s\n", e.what());
         }
         progress_.store(end, std::memory_order_release);
+        // Released before the state is given up: the next holder starts after this batch.
+        ring_.release(end);
     }
     owner_thread_.store(0);
     int writing = state_writing;
@@ -295,7 +297,7 @@ AsyncLog::Turn AsyncLog::take_turn() {
         return Turn::crashed;
     }
     if (count == 0) return Turn::nothing;
-    ring_.release(end);
+    run_writer_hook(2);
     notify_waiters();
     return Turn::wrote;
 }

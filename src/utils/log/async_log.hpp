@@ -136,9 +136,10 @@ private:
     std::unique_ptr<char[]> wrapped_;
 };
 
-// Called by the writer at `where` 0 before it takes a batch and at 1 with a batch taken, under
-// the global log lock, just before the gathered write; null for none. For tests that stall or
-// crash the writer.
+// Called by the writer at `where` 0 before it takes a batch, at 1 with a batch taken, under
+// the global log lock, just before the gathered write, and at 2 once a batch is written and the
+// writing state given up (by a flush that writes a batch too, at 1 and 2); null for none. For
+// tests that stall or crash the writer.
 using AsyncWriterHook = void (*)(int where);
 void set_async_writer_hook(AsyncWriterHook hook);
 // The looks at an empty ring before the writer sleeps until woken (the default
