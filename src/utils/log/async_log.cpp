@@ -116,7 +116,12 @@ bool AsyncLog::post(const char* text) {
         if (!ring_.try_reserve(length, position, closed)) {
             if (!closed) {
                 dropped_.fetch_add(1, std::memory_order_relaxed);
-                wake_writer();
+                // Only a sleeping writer needs the call: a drop never waits for a lock the
+                // writer's wake-up takes.
+                if (sleeping_.load(std::memory_order_relaxed) ||
+                    deep_sleep_.load(std::memory_order_seq_cst)) {
+                    wake_writer();
+                }
                 return true;
             }
         } else {

@@ -62,7 +62,8 @@ public:
     bool ended() const { return drained_.load(); }
     uint64_t dropped_pending() const { return dropped_.load(std::memory_order_relaxed); }
 
-    // Every started AsyncLog of the process (a fixed number of slots).
+    // Every started AsyncLog of the process (8 slots: a ninth asynchronous logger still works,
+    // but takes no part in the crash drain, the fork handling and the exit handler).
     static void crash_drain_all() noexcept;
     static void stop_all();
 
