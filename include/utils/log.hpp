@@ -80,6 +80,10 @@ UTILS_API bool log_enabled(LogLevel level);
 // Writes `text` to stdout, then to the global logger's file when one exists.
 UTILS_API void print_and_log(const std::string& text);
 
+// Returns once every line logged before the call is in the global logger's file (it has
+// something to wait for only in the asynchronous mode). Nothing without a global logger.
+UTILS_API void flush_log();
+
 // The global logger's save_crash_log(). Requires a global logger (else an assertion report).
 UTILS_API void save_global_crash_log();
 

@@ -48,6 +48,17 @@ UTILS_API void init_logging(const std::string& log_dir, const std::string& crash
                             const std::string& log_filename, const std::string& identity,
                             const LogOptions& options);
 
+// Switches the global logger to the asynchronous mode (Logger::start_async) with a ring of
+// `ring_bytes`, waiting for room when it is full or, with `drop_when_full`, dropping lines and
+// counting them. False without a global logger, without a log file name, or when it is already
+// asynchronous. Call before other threads log, as init_logging.
+UTILS_API bool enable_async_logging(size_t ring_bytes = size_t{1} << 20,
+                                    bool drop_when_full = false);
+
+// Applies the asynchronous fields of `options` to the global logger: enable_async_logging with
+// its ring size and drop policy when `asynchronous` is set, nothing otherwise.
+UTILS_API void apply_async_options(const LogOptions& options);
+
 // First reports the repeat filter's suppressed tail: for every text whose repeats are still
 // being dropped, one stamped line in the log file and to the listeners (not the console), in the
 // order their suppression began. The line is the stamp, the level word of the message that began

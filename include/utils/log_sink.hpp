@@ -35,6 +35,9 @@ public:
     // Whether notify_listeners may have anyone to hand a message to; the front end builds the
     // message for it only then. True unless the implementation knows better.
     virtual bool has_listeners() const { return true; }
+    // Returns once every text written before the call is in the log. The default has nothing
+    // to wait for.
+    virtual void flush() {}
     // Saves the log as the next crash log.
     virtual void save_crash_log() = 0;
     // Sets the header written at the start of every new log file.

@@ -24,6 +24,10 @@
 
 namespace utils {
 
+namespace detail {
+class AsyncLog;
+}  // namespace detail
+
 // Receives every message of a logger. The logger holds listeners through weak references and
 // never keeps one alive. Both calls run on the thread that logged the entry, outside every
 // logger and front-end lock, so a listener may log (its own lines reach it again) and may be
@@ -130,6 +134,22 @@ public:
     // Opening failures print "cannot open '<path>'" to stderr and lose the text; the next
     // write tries again.
     void write(const char* text) override;
+    // Switches the log file to the asynchronous mode: write() copies the text into a ring of
+    // `ring_bytes` (rounded up to a power of two, at least 128 KiB, fixed from now on) and
+    // returns; one writer thread writes the queued lines to the file in call order, in
+    // batches, and rotates on size. An idle writer looks at the ring every 10 ms, so no line
+    // waits longer for the file. With a full ring write() waits for room, or, with
+    // `drop_when_full`, drops the text and later writes one warning line with the number
+    // dropped. flush(), rotate(), reconfigure(), save_crash_log(), destruction and process exit
+    // (and a crash handler, through the crash drain) write everything queued first; a fork
+    // writes it before forking, and the child logs synchronously. False (and nothing changes)
+    // for a logger without a log file name, or one already asynchronous.
+    bool start_async(size_t ring_bytes = size_t{1} << 20, bool drop_when_full = false);
+    // Whether the asynchronous mode is on.
+    bool is_async() const;
+    // Returns once every text written before the call is in the log file (asynchronous mode;
+    // the synchronous mode has nothing to wait for). Does not wait on the writer thread itself.
+    void flush() override;
     // Rotates the open log file away now (to the older file or into the archive).
     // Throws boost::filesystem::filesystem_error when the archive directory cannot be made (the
     // log file then stays in place and is continued); a failed move is reported on stderr.
@@ -260,6 +280,12 @@ private:
     unsigned reported_rotation_failures_ = 0;
     // Set by the protected constructor: every message goes to notify_listeners.
     bool notify_always_ = false;
+    // The asynchronous mode (async_log.cpp): its queue and writer, owned; null while
+    // synchronous.
+    friend class detail::AsyncLog;
+    bool post_async(const char* text);
+    void stop_async();
+    std::atomic<detail::AsyncLog*> async_{nullptr};
 };
 
 }  // namespace utils

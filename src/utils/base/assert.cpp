@@ -29,7 +29,10 @@ void report_assertion_failure(const char* expression, const char* file, int line
         if (console) platform::set_console_attribute(platform::attr_reset);
         std::fflush(stderr);
     }
-    if (LogSink* logger = detail::global_sink()) logger->write(report);
+    if (LogSink* logger = detail::global_sink()) {
+        logger->write(report);
+        logger->flush();
+    }
     if (LogSink* logger = detail::global_sink()) {
         const std::string text(report);
         logger->notify_entry(LogEntry{log_level_critical, t, platform::current_thread_id(), text});

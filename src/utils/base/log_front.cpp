@@ -390,6 +390,10 @@ void print_and_log(const std::string& text) {
     if (LogSink* logger = detail::global_sink()) logger->write(text.c_str());
 }
 
+void flush_log() {
+    if (LogSink* logger = detail::global_sink()) logger->flush();
+}
+
 void save_global_crash_log() {
     LogSink* logger = detail::global_sink();
     UTILS_ASSERT(logger != nullptr);

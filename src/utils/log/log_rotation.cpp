@@ -129,6 +129,7 @@ std::string Logger::older_path() const {
 std::string Logger::archive_dir() const { return log_dir_ + "/" + log_filename_ + "_olds"; }
 
 void Logger::rotate() {
+    flush();
     boost::lock_guard<boost::mutex> hold(global_log_lock());
     rotate_file(false);
 }
@@ -293,6 +294,7 @@ bool Logger::relocate(const std::string& old_dir, std::string& made) {
 }
 
 void Logger::reconfigure(const std::string& log_dir, uint64_t max_size, int32_t keep_count) {
+    flush();
     if (keep_count < 0) keep_count = 0;
     bool moved = false;
     std::string dir;

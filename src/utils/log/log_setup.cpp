@@ -97,6 +97,7 @@ void init_logging(const std::string& log_dir, const std::string& crashlog_dir,
         logger->reconfigure(log_dir, options.max_size, options.keep_count);
         return logger;
     });
+    apply_async_options(options);
 }
 
 void shutdown_logging() {

@@ -147,6 +147,7 @@ void Logger::start() {
 }
 
 Logger::~Logger() {
+    stop_async();
     if (watcher_.joinable()) {
         watcher_stop_.request();
         try {
@@ -247,6 +248,7 @@ void Logger::publish_crash_view() {
 
 void Logger::write(const char* text) {
     detail::park_if_crashing();
+    if (async_.load(std::memory_order_acquire) != nullptr && post_async(text)) return;
     boost::lock_guard<boost::mutex> hold(global_log_lock());
     if (log_filename_.empty()) {
         if (backlog_) backlog_->append(text);
@@ -351,6 +353,7 @@ void Logger::save_crash_log() {
     // A critical line that this save's own warnings bring about (a listener that escalates them)
     // is written to the log, which this save then takes along; it starts no save of its own.
     thread_local bool saving = false;
+    flush();
     if (crashlog_dir_.empty() || saving) return;
     struct Saving {
         Saving() { saving = true; }

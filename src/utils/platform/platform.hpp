@@ -191,6 +191,37 @@ std::string utf8_to_ansi_replacing(const std::string& in, char replacement);
 // serialises the stream. Returns the bytes written.
 std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file);
 
+// One piece of a gathered write.
+struct WriteSlice {
+    const char* data;
+    std::size_t size;
+};
+// Writes the slices, in order, to an unbuffered stream's file in as few system calls as the
+// platform allows (writev of up to 1024 slices each on POSIX), without taking the stream's
+// lock; the caller serialises the stream. Returns the bytes written.
+std::size_t write_gathered(const WriteSlice* slices, std::size_t count, std::FILE* file);
+
+// What a crash drain may call: each of these is async-signal-safe, allocates nothing and takes
+// no lock (on Windows they are system calls on handles, none of the C run-time's). A descriptor
+// here is a file descriptor on POSIX and a system handle on Windows; -1 is none.
+// The descriptor of an open stream's file.
+int stream_descriptor(std::FILE* file);
+// Writes `size` bytes to `descriptor` (write(2); WriteFile), going on after short writes.
+// Returns the bytes written.
+std::size_t raw_write(int descriptor, const char* data, std::size_t size);
+// The size of the descriptor's file (fstat). False on failure.
+bool descriptor_size(int descriptor, uint64_t& size);
+// Opens `path` for appending, creating it when missing, not inherited. -1 on failure.
+int raw_open_append(const char* path);
+// Closes a descriptor of raw_open_append.
+void raw_close(int descriptor);
+// Milliseconds of a monotonic clock.
+uint64_t monotonic_ms();
+
+// Runs `prepare` in the forking thread before every fork(), `parent` and `child` after it
+// (pthread_atfork). Nothing where processes do not fork (Windows).
+void add_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)());
+
 // The characters that end a directory name in a path ("/", or "/\\" where a backslash
 // separates too).
 const char* path_separators();

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -540,6 +541,72 @@ std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) 
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+std::size_t write_gathered(const WriteSlice* slices, std::size_t count, std::FILE* file) {
+    constexpr std::size_t most = 1024;  // IOV_MAX on Linux
+    const int fd = fileno(file);
+    iovec vectors[most];
+    std::size_t done = 0;
+    std::size_t next = 0;
+    // `skip`: bytes of slices[next] a short write already took.
+    std::size_t skip = 0;
+    while (next < count) {
+        std::size_t n = 0;
+        for (std::size_t i = next; i < count && n < most; ++i, ++n) {
+            const std::size_t offset = i == next ? skip : 0;
+            vectors[n].iov_base = const_cast<char*>(slices[i].data + offset);
+            vectors[n].iov_len = slices[i].size - offset;
+        }
+        const ssize_t wrote = ::writev(fd, vectors, static_cast<int>(n));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+        auto left = static_cast<std::size_t>(wrote);
+        while (next < count && left >= slices[next].size - skip) {
+            left -= slices[next].size - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+    return done;
+}
+
+int stream_descriptor(std::FILE* file) { return fileno(file); }
+
+std::size_t raw_write(int descriptor, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(descriptor, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool descriptor_size(int descriptor, uint64_t& size) {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+int raw_open_append(const char* path) {
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+void raw_close(int descriptor) { ::close(descriptor); }
+
+uint64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void add_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+    pthread_atfork(prepare, parent, child);
 }
 
 const char* path_separators() { return "/"; }

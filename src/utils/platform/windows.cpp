@@ -8,6 +8,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -585,6 +586,79 @@ std::string guard_path_case(const std::string& path) {
 std::size_t write_unlocked(const void* data, std::size_t size, std::FILE* file) {
     return std::fwrite(data, 1, size, file);
 }
+
+std::size_t write_gathered(const WriteSlice* slices, std::size_t count, std::FILE* file) {
+    // No gathered write for files here: the slices are packed into one buffer on the stack and
+    // written with one call per buffer; a slice larger than the buffer goes on its own.
+    char buffer[32768];
+    std::size_t used = 0;
+    std::size_t done = 0;
+    auto put = [&](const char* data, std::size_t size) {
+        const std::size_t n = std::fwrite(data, 1, size, file);
+        done += n;
+        return n == size;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const WriteSlice& slice = slices[i];
+        if (used + slice.size > sizeof buffer) {
+            if (used > 0 && !put(buffer, used)) return done;
+            used = 0;
+        }
+        if (slice.size > sizeof buffer) {
+            if (!put(slice.data, slice.size)) return done;
+            continue;
+        }
+        std::memcpy(buffer + used, slice.data, slice.size);
+        used += slice.size;
+    }
+    if (used > 0) put(buffer, used);
+    return done;
+}
+
+// The crash drain's descriptors are system handles (32 bits wide on every Windows, as
+// documented for interoperability), so that it needs nothing of the C run-time and its locks.
+namespace {
+HANDLE handle_of(int descriptor) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(descriptor));
+}
+}  // namespace
+
+int stream_descriptor(std::FILE* file) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(os_handle_of(file)));
+}
+
+std::size_t raw_write(int descriptor, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD wrote = 0;
+        if (!WriteFile(handle_of(descriptor), data + done, piece, &wrote, nullptr) || wrote == 0)
+            break;
+        done += wrote;
+    }
+    return done;
+}
+
+bool descriptor_size(int descriptor, uint64_t& size) {
+    LARGE_INTEGER value{};
+    if (!GetFileSizeEx(handle_of(descriptor), &value)) return false;
+    size = static_cast<uint64_t>(value.QuadPart);
+    return true;
+}
+
+int raw_open_append(const char* path) {
+    HANDLE handle =
+        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
+void raw_close(int descriptor) { CloseHandle(handle_of(descriptor)); }
+
+uint64_t monotonic_ms() { return GetTickCount64(); }
+
+void add_fork_handlers(void (*)(), void (*)(), void (*)()) {}
 
 const char* path_separators() { return "/\\"; }
 
