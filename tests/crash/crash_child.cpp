@@ -211,6 +211,21 @@ __attribute__((noinline)) void crash_while_logging() {
     crash_null_write();
 }
 
+// Lines queued for the asynchronous writer when the process dies: four threads log, the last
+// of them crashes.
+__attribute__((noinline)) void crash_with_queued_lines() {
+    if (!utils::enable_async_logging()) std::_Exit(6);
+    std::thread threads[3];
+    for (int t = 0; t < 3; ++t) {
+        threads[t] = std::thread([t] {
+            for (int i = 0; i < 5000; ++i) utils::log_info_quiet("queued %d %d\n", t, i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 5000; ++i) utils::log_info_quiet("queued 3 %d\n", i);
+    crash_null_write();
+}
+
 void faulting_sink(void*, const char*, size_t) { *g_null = 2; }
 
 __attribute__((noinline)) void crash_in_handler() {
@@ -311,5 +326,6 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind == "after_reconfigure") crash_after_reconfigure();
     if (kind == "after_load") crash_after_load();
     if (kind == "second_logger") crash_with_second_logger();
+    if (kind == "queued_lines") crash_with_queued_lines();
     return 5;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -243,6 +244,38 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         CrashCase{"before_init", SIGSEGV, "SIGSEGV (code 1)", "crash_null_write", nullptr}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
+
+TEST(CrashHandlerAsyncTest, LinesQueuedForTheWriterComeBeforeTheReport) {
+    SKIP_UNLESS_CHILDREN_CRASH();
+    utils::testing::TempDir dir;
+    const Crash result = crash(dir, "queued_lines");
+    ASSERT_TRUE(result.outcome.finished);
+    EXPECT_EQ(result.outcome.signal, SIGSEGV) << result.outcome.err;
+    ASSERT_FALSE(result.crash_log_name.empty()) << result.outcome.err;
+    const std::string& log = result.crash_log;
+    const size_t report = log.find("CRITICAL: crash: SIGSEGV");
+    ASSERT_NE(report, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    // Every line of every thread once, each thread's in order, all before the report.
+    int next[4] = {0, 0, 0, 0};
+    std::istringstream lines(log.substr(0, report));
+    std::string line;
+    while (std::getline(lines, line)) {
+        int t = -1;
+        int i = -1;
+        const size_t at = line.find("queued ");
+        if (at == std::string::npos || std::sscanf(line.c_str() + at, "queued %d %d", &t, &i) != 2)
+            continue;
+        ASSERT_TRUE(t >= 0 && t < 4) << line;
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ++next[t];
+    }
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(next[t], 5000) << "thread " << t;
+    EXPECT_EQ(log.find("queued ", report), std::string::npos);
+    EXPECT_TRUE(names_in(dir.path() + "/logs").empty());
+#ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
+    EXPECT_EQ(result.allocations, "") << "allocations while the report was written";
+#endif
+}
 
 TEST(CrashHandlerBacklogTest, LoggerWithoutFileWritesItsBacklogThenTheReport) {
     SKIP_UNLESS_CHILDREN_CRASH();

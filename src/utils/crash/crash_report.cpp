@@ -174,6 +174,9 @@ void report_crash(const FatalEvent& event) {
     const size_t modules = platform::write_crash_modules(tail, sizeof g_report - report.size());
     report.put(tail, modules);
 
+    // Lines still queued for the log go to it first, while it is at its name, so that the
+    // crash log below holds them before the report.
+    if (const CrashDrain drain = crash_drain()) drain();
     const CrashView& view = crash_view();
     int log_fd = -1;
     int dump_fd = -1;
@@ -188,7 +191,6 @@ void report_crash(const FatalEvent& event) {
         } else if (view.backlog != nullptr) {
             write_backlog(out, *view.backlog);
         }
-        if (const CrashDrain drain = crash_drain()) drain();
         platform::crash_write(out, report.data(), report.size());
         if (out == log_fd) platform::crash_close(log_fd);
     }

@@ -366,6 +366,8 @@ void AsyncLog::set_path(const std::string& path) {
 }
 
 void AsyncLog::write_lines(size_t count) {
+    // A crash report is being written: its drain writes what is queued.
+    detail::park_if_crashing();
     boost::lock_guard<boost::mutex> hold(global_log_lock());
     Logger& log = logger_;
     size_t i = 0;
