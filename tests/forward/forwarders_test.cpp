@@ -454,7 +454,9 @@ public:
         const auto port_of = [&](const char* name) {
             return std::atoi(utils::testing::read_file(d + name + ".port").c_str());
         };
-        utils::testing::wait_until([&] { return port_of("mtls") > 0; });
+        // A port file exists before the daemon has written its number.
+        utils::testing::wait_until(
+            [&] { return port_of("tcp") > 0 && port_of("tls") > 0 && port_of("mtls") > 0; });
         tcp_port_ = port_of("tcp");
         tls_port_ = port_of("tls");
         mtls_port_ = port_of("mtls");
