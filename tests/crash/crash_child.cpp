@@ -1,7 +1,9 @@
 // A program that installs the crash handler and dies in the way its first argument names:
 //   crash_child KIND LOG_DIR CRASH_DIR COUNT_FILE [backlog]
 // It logs "before the crash" first. With "backlog" it keeps no log file. COUNT_FILE receives
-// the number of allocations made while the crash report was being written.
+// the number of allocations made by a dying thread: one that took a fatal signal (from the
+// handler's first instruction on) or called std::terminate. Other threads may allocate while
+// the report is written; that does the handler no harm and is not counted.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,8 +32,8 @@
 #include "utils/logger.hpp"
 
 #ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
-// Every allocation of the process passes here; those made while a crash report is being
-// written are counted into the count file, with nothing but pwrite.
+// Every allocation of the process passes here; those of a dying thread are counted into the
+// count file, with nothing but pwrite.
 // NOLINTBEGIN(bugprone-reserved-identifier,readability-inconsistent-declaration-parameter-name)
 extern "C" {
 void* __libc_malloc(size_t);
@@ -44,11 +46,11 @@ void __libc_free(void*);
 namespace {
 int g_count_fd = -1;
 std::atomic<long> g_allocations{0};
-// Set when std::terminate begins: its handler allocates nothing either.
-std::atomic<bool> g_terminating{false};
+// Set on the thread that enters the fatal signal handler or std::terminate.
+thread_local volatile bool t_dying = false;
 
 void count_allocation() {
-    if ((!utils::detail::crash_in_progress() && !g_terminating) || g_count_fd < 0) return;
+    if (!t_dying || g_count_fd < 0) return;
     const long n = ++g_allocations;
     char text[24];
     int length = 0;
@@ -92,6 +94,30 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 void free(void* p) { __libc_free(p); }
 }
 // NOLINTEND(bugprone-reserved-identifier,readability-inconsistent-declaration-parameter-name)
+
+namespace {
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_installed_actions[NSIG];
+
+// Marks the thread as dying, then runs the crash handler's own action as the kernel would.
+void on_fatal_signal(int signal, siginfo_t* info, void* context) {
+    t_dying = true;
+    g_installed_actions[signal].sa_sigaction(signal, info, context);
+}
+
+// Puts on_fatal_signal in front of the installed handlers, with their flags and masks.
+void mark_dying_threads() {
+    for (const int signal : fatal_signals) {
+        struct sigaction& installed = g_installed_actions[signal];
+        if (sigaction(signal, nullptr, &installed) != 0 || (installed.sa_flags & SA_SIGINFO) == 0) {
+            std::exit(7);
+        }
+        struct sigaction wrapped = installed;
+        wrapped.sa_sigaction = on_fatal_signal;
+        if (sigaction(signal, &wrapped, nullptr) != 0) std::exit(7);
+    }
+}
+}  // namespace
 #endif
 
 namespace {
@@ -267,6 +293,40 @@ __attribute__((noinline)) void crash_after_load() {
     crash_null_write();
 }
 
+// The checks of the allocation count itself: an allocation in the report (a sink's), and one
+// by another thread while the report is written.
+void allocating_sink(void*, const char*, size_t) {
+    void* volatile block = std::malloc(32);
+    std::free(block);
+}
+
+__attribute__((noinline)) void crash_allocating_sink() {
+    utils::detail::add_crash_report_sink(allocating_sink, nullptr);
+    crash_null_write();
+}
+
+std::atomic<int> g_bystander{0};  // 1: allocate now, 2: done
+
+void waiting_sink(void*, const char*, size_t) {
+    g_bystander = 1;
+    while (g_bystander != 2) {
+    }
+}
+
+__attribute__((noinline)) void crash_while_bystander_allocates() {
+    std::thread bystander([] {
+        while (g_bystander != 1) {
+        }
+        void* volatile block = std::malloc(32);
+        std::free(block);
+        g_bystander = 2;
+        for (;;) pause();
+    });
+    bystander.detach();
+    utils::detail::add_crash_report_sink(waiting_sink, nullptr);
+    crash_null_write();
+}
+
 __attribute__((noinline)) void crash_sent_signal() {
     raise(SIGSEGV);
     g_zero = 0;
@@ -295,9 +355,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     }
     if (!utils::install_crash_handler() || !utils::install_crash_handler()) return 4;
 #ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
+    mark_dying_threads();
     static std::terminate_handler installed = std::get_terminate();
     std::set_terminate([] {
-        g_terminating = true;
+        t_dying = true;
         installed();
     });
 #endif
@@ -323,6 +384,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (kind == "fault_in_handler") crash_in_handler();
     if (kind == "stuck_in_handler") crash_stuck_in_handler();
     if (kind == "sent_signal") crash_sent_signal();
+    if (kind == "allocating_sink") crash_allocating_sink();
+    if (kind == "bystander_allocates") crash_while_bystander_allocates();
     if (kind == "after_reconfigure") crash_after_reconfigure();
     if (kind == "after_load") crash_after_load();
     if (kind == "second_logger") crash_with_second_logger();

@@ -276,6 +276,27 @@ TEST(CrashHandlerAsyncTest, LinesQueuedForTheWriterComeBeforeTheReport) {
     EXPECT_EQ(result.allocations, "") << "allocations while the report was written";
 #endif
 }
+#ifdef CRASH_CHILD_COUNTS_ALLOCATIONS
+// The count the tests above rely on: it sees an allocation in the report on the dying thread,
+// and leaves out one that another thread makes meanwhile.
+TEST(CrashHandlerAllocationCountTest, CountsWhatTheDyingThreadAllocatesOnly) {
+    SKIP_UNLESS_CHILDREN_CRASH();
+    struct CountCase {
+        const char* kind;
+        bool counted;
+    };
+    for (const CountCase& c :
+         {CountCase{"allocating_sink", true}, CountCase{"bystander_allocates", false}}) {
+        utils::testing::TempDir dir;
+        const Crash result = crash(dir, c.kind);
+        ASSERT_TRUE(result.outcome.finished) << c.kind << " hung";
+        EXPECT_EQ(result.outcome.signal, SIGSEGV) << c.kind << ": " << result.outcome.err;
+        EXPECT_NE(result.crash_log.find("CRITICAL: crash: SIGSEGV"), std::string::npos) << c.kind;
+        EXPECT_EQ(!result.allocations.empty(), c.counted)
+            << c.kind << ": \"" << result.allocations << "\"";
+    }
+}
+#endif
 
 TEST(CrashHandlerBacklogTest, LoggerWithoutFileWritesItsBacklogThenTheReport) {
     SKIP_UNLESS_CHILDREN_CRASH();
