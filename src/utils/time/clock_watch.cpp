@@ -47,11 +47,12 @@ bool WatcherStop::wait_for(uint32_t ms) {
 void clock_screwup_thread(const WatchClock& clock, WatcherStop& stop,
                           boost::condition_variable& wake, const std::function<void()>& on_start) {
     platform::set_current_thread_name("clock_screwup");
-    detail::prepare_thread_for_crashes();
     if (on_start) on_start();
     uint64_t previous = 0;
     if (stop.requested()) return;
     for (;;) {
+        // A crash handler installed after this thread started gives it its signal stack here.
+        detail::prepare_thread_for_crashes();
         const uint64_t now = clock.now();
         if (now < previous) clock_screwup_recover(now, clock, wake);
         previous = now;
