@@ -210,14 +210,32 @@ private:
     std::thread thread_;
 };
 
-// on_entry's times while the link keeps breaking: one call every 2 us (spinning between calls),
-// each timed on its own; the figures are the distribution's, in microseconds.
-void BM_forwarder_on_entry_breaking(benchmark::State& state) {
+// The distribution of `call`'s times, one call every 2 us (spinning between calls), each timed on
+// its own, as counters in microseconds.
+template <typename Call>
+void paced_call_times(benchmark::State& state, Call&& call) {
     constexpr size_t calls = 200000;
     constexpr auto pace = std::chrono::microseconds(2);
     std::vector<double> call_us(calls);
-    uint64_t breaks = 0;
-    utils::Forwarder::Counts counts;
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < calls; ++i) {
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        const auto before = std::chrono::steady_clock::now();
+        call();
+        const auto after = std::chrono::steady_clock::now();
+        call_us[i] = std::chrono::duration<double, std::micro>(after - before).count();
+        next = before + pace;
+    }
+    std::sort(call_us.begin(), call_us.end());
+    state.counters["p50_us"] = call_us[calls / 2];
+    state.counters["p99_us"] = call_us[calls * 99 / 100];
+    state.counters["p999_us"] = call_us[calls * 999 / 1000];
+    state.counters["max_us"] = call_us.back();
+}
+
+// on_entry's times while the link keeps breaking.
+void BM_forwarder_on_entry_breaking(benchmark::State& state) {
     for (auto _ : state) {
         BreakingCollector collector(256 * 1024, 20);
         utils::ForwarderOptions options;
@@ -226,29 +244,24 @@ void BM_forwarder_on_entry_breaking(benchmark::State& state) {
         options.port = collector.port();
         options.drain_ms = 0;
         utils::Forwarder forwarder(options);
-        utils::LogEntry entry{utils::log_level_info, 0, 1, typical_line};
-        auto next = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < calls; ++i) {
-            while (std::chrono::steady_clock::now() < next) {
-            }
-            const auto before = std::chrono::steady_clock::now();
-            forwarder.on_entry(entry);
-            const auto after = std::chrono::steady_clock::now();
-            call_us[i] = std::chrono::duration<double, std::micro>(after - before).count();
-            next = before + pace;
-        }
-        counts = forwarder.counts();
-        breaks = collector.breaks();
+        const utils::LogEntry entry{utils::log_level_info, 0, 1, typical_line};
+        paced_call_times(state, [&] { forwarder.on_entry(entry); });
+        const utils::Forwarder::Counts counts = forwarder.counts();
+        state.counters["breaks"] = static_cast<double>(collector.breaks());
+        state.counters["resent"] = static_cast<double>(counts.resent);
+        state.counters["dropped"] = static_cast<double>(counts.dropped);
     }
-    std::sort(call_us.begin(), call_us.end());
-    state.counters["p50_us"] = call_us[calls / 2];
-    state.counters["p99_us"] = call_us[calls * 99 / 100];
-    state.counters["p999_us"] = call_us[calls * 999 / 1000];
-    state.counters["max_us"] = call_us.back();
-    state.counters["breaks"] = static_cast<double>(breaks);
-    state.counters["resent"] = static_cast<double>(counts.resent);
-    state.counters["dropped"] = static_cast<double>(counts.dropped);
 }
+// The machine's floor for the same figures: one copy of the line, timed the same way.
+void BM_copy_of_line_paced(benchmark::State& state) {
+    for (auto _ : state) {
+        paced_call_times(state, [&] {
+            std::string copy = typical_line;
+            benchmark::DoNotOptimize(copy.data());
+        });
+    }
+}
+BENCHMARK(BM_copy_of_line_paced)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_forwarder_on_entry_breaking)
     ->Iterations(1)
     ->Repetitions(5)
