@@ -53,6 +53,10 @@ using EntryList = std::list<QueuedEntry>;
 
 size_t cost(const QueuedEntry& entry) { return entry.text.size() + entry_overhead; }
 
+// What a spare node keeps; nodes whose text's storage is larger than spare_text_max are freed.
+size_t spare_cost(const QueuedEntry& entry) { return entry.text.capacity() + entry_overhead; }
+constexpr size_t spare_text_max = 4096 + entry_overhead;
+
 uint64_t steady_ms() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -131,12 +135,22 @@ struct Forwarder::Impl {
         transport->close();
     }
 
-    // The copy and its list node are made before the lock and the dropped entries freed after
-    // it: under the lock, only links are moved.
+    // The copy is made before the lock, into a spare node taken at the thread's previous call
+    // where there is one (its text's storage used again), and dropped entries become spares or
+    // are freed after it: under the lock, only links are moved.
     void push(const LogEntry& entry) {
+        static thread_local EntryList next_node;
         EntryList node;
-        node.push_back(QueuedEntry{entry.level, entry.time, entry.thread_id, entry.text});
-        const size_t size = cost(node.back());
+        node.splice(node.end(), next_node);
+        if (node.empty()) node.emplace_back();
+        QueuedEntry& copy = node.front();
+        copy.level = entry.level;
+        copy.time = entry.time;
+        copy.thread_id = entry.thread_id;
+        copy.text.assign(entry.text);
+        copy.written_ms = 0;
+        copy.again = false;
+        const size_t size = cost(copy);
         EntryList dropped;
         bool wake_sender = false;
         {
@@ -146,14 +160,46 @@ struct Forwarder::Impl {
             ++counts.queued;
             while (bytes > static_cast<size_t>(options.queue_bytes) && queue.size() > 1) {
                 bytes -= cost(queue.front());
-                dropped.splice(dropped.end(), queue, queue.begin());
+                const size_t kept = spare_cost(queue.front());
+                if (kept <= spare_text_max && spare_bytes + kept <= spare_limit()) {
+                    spare_bytes += kept;
+                    spare.splice(spare.end(), queue, queue.begin());
+                } else {
+                    dropped.splice(dropped.end(), queue, queue.begin());
+                }
                 ++counts.dropped;
                 ++dropped_since_note;
+            }
+            if (!spare.empty()) {
+                spare_bytes -= spare_cost(spare.front());
+                next_node.splice(next_node.end(), spare, spare.begin());
             }
             wake_sender = sender_idle;
             sender_idle = false;
         }
         if (wake_sender) wake.notify_one();
+    }
+
+    // What the spare nodes may hold together.
+    size_t spare_limit() const { return static_cast<size_t>(options.queue_bytes); }
+
+    // An entry the sender is done with: kept to become a spare at the next hand-over, or freed.
+    void retire(EntryList& from, EntryList::iterator it) {
+        const size_t kept = spare_cost(*it);
+        if (kept > spare_text_max || done_bytes + spare_bytes_seen + kept > spare_limit()) {
+            from.erase(it);
+            return;
+        }
+        done_bytes += kept;
+        done.splice(done.end(), from, it);
+    }
+
+    // Under the lock: the retired entries become spares (one splice).
+    void hand_over_done() {
+        spare.splice(spare.end(), done);
+        spare_bytes += done_bytes;
+        done_bytes = 0;
+        spare_bytes_seen = spare_bytes;
     }
 
     // The UDP size cap, within what one datagram can carry.
@@ -199,7 +245,7 @@ struct Forwarder::Impl {
         while (!recent.empty() &&
                (recent.front().written_ms + resend_window_ms < written || recent_bytes > limit)) {
             recent_bytes -= cost(recent.front());
-            recent.pop_front();
+            retire(recent, recent.begin());
         }
     }
 
@@ -232,7 +278,7 @@ struct Forwarder::Impl {
             for (auto it = first; it != recent.end(); ++it) it->again = true;
             window.splice(window.end(), recent, first, recent.end());
         }
-        recent.clear();
+        while (!recent.empty()) retire(recent, recent.begin());
         recent_bytes = 0;
         resend.splice(resend.begin(), again);
         resend.splice(resend.begin(), window);
@@ -242,10 +288,11 @@ struct Forwarder::Impl {
         uint64_t trimmed = 0;
         while (resend_bytes > limit && !resend.empty()) {
             resend_bytes -= cost(resend.front());
-            resend.pop_front();
+            retire(resend, resend.begin());
             ++trimmed;
         }
         std::lock_guard<std::mutex> lock(mutex);
+        hand_over_done();
         queue.splice(queue.begin(), fresh);
         bytes += fresh_bytes;
         counts.resend_dropped += trimmed;
@@ -351,7 +398,7 @@ struct Forwarder::Impl {
                     if (is_stream(kind)) {
                         remember(batch, written);
                     } else {
-                        batch.pop_front();
+                        retire(batch, batch.begin());
                     }
                 }
             }
@@ -364,6 +411,7 @@ struct Forwarder::Impl {
                 retry_at = 0;
             }
             lock.lock();
+            hand_over_done();
             counts.sent += sent_now;
             counts.resent += resent_now;
             if (broken) ++counts.failures;
@@ -438,6 +486,8 @@ struct Forwarder::Impl {
     std::condition_variable wake;
     std::condition_variable flushed;
     EntryList queue;
+    EntryList spare;  // nodes for the logging threads to fill again
+    size_t spare_bytes = 0;
     size_t bytes = 0;
     uint64_t dropped_since_note = 0;
     bool sender_idle = false;
@@ -450,6 +500,9 @@ struct Forwarder::Impl {
     // set.
     EntryList resend;  // copies to send again after a break, before the queue
     EntryList recent;
+    EntryList done;  // retired, to become spares
+    size_t done_bytes = 0;
+    size_t spare_bytes_seen = 0;
     size_t recent_bytes = 0;
     bool warned = false;
 
