@@ -4,7 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -47,7 +48,14 @@ struct QueuedEntry {
     bool again = false;       // a copy sent again after a break
 };
 
+// Lists, so that entries change hands under the lock by splicing, with no allocation there.
+using EntryList = std::list<QueuedEntry>;
+
 size_t cost(const QueuedEntry& entry) { return entry.text.size() + entry_overhead; }
+
+// What a spare node keeps; nodes whose text's storage is larger than spare_text_max are freed.
+size_t spare_cost(const QueuedEntry& entry) { return entry.text.capacity() + entry_overhead; }
+constexpr size_t spare_text_max = 4096 + entry_overhead;
 
 uint64_t steady_ms() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,22 +135,71 @@ struct Forwarder::Impl {
         transport->close();
     }
 
+    // The copy is made before the lock, into a spare node taken at the thread's previous call
+    // where there is one (its text's storage used again), and dropped entries become spares or
+    // are freed after it: under the lock, only links are moved.
     void push(const LogEntry& entry) {
-        std::unique_lock<std::mutex> lock(mutex);
-        queue.push_back(QueuedEntry{entry.level, entry.time, entry.thread_id, entry.text});
-        bytes += cost(queue.back());
-        ++counts.queued;
-        while (bytes > static_cast<size_t>(options.queue_bytes) && queue.size() > 1) {
-            bytes -= cost(queue.front());
-            queue.pop_front();
-            ++counts.dropped;
-            ++dropped_since_note;
-        }
-        if (sender_idle) {
+        static thread_local EntryList next_node;
+        EntryList node;
+        node.splice(node.end(), next_node);
+        if (node.empty()) node.emplace_back();
+        QueuedEntry& copy = node.front();
+        copy.level = entry.level;
+        copy.time = entry.time;
+        copy.thread_id = entry.thread_id;
+        copy.text.assign(entry.text);
+        copy.written_ms = 0;
+        copy.again = false;
+        const size_t size = cost(copy);
+        EntryList dropped;
+        bool wake_sender = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.splice(queue.end(), node);
+            bytes += size;
+            ++counts.queued;
+            while (bytes > static_cast<size_t>(options.queue_bytes) && queue.size() > 1) {
+                bytes -= cost(queue.front());
+                const size_t kept = spare_cost(queue.front());
+                if (kept <= spare_text_max && spare_bytes + kept <= spare_limit()) {
+                    spare_bytes += kept;
+                    spare.splice(spare.end(), queue, queue.begin());
+                } else {
+                    dropped.splice(dropped.end(), queue, queue.begin());
+                }
+                ++counts.dropped;
+                ++dropped_since_note;
+            }
+            if (!spare.empty()) {
+                spare_bytes -= spare_cost(spare.front());
+                next_node.splice(next_node.end(), spare, spare.begin());
+            }
+            wake_sender = sender_idle;
             sender_idle = false;
-            lock.unlock();
-            wake.notify_one();
         }
+        if (wake_sender) wake.notify_one();
+    }
+
+    // What the spare nodes may hold together.
+    size_t spare_limit() const { return static_cast<size_t>(options.queue_bytes); }
+
+    // An entry the sender is done with: kept to become a spare at the next hand-over, or freed.
+    void retire(EntryList& from, EntryList::iterator it) {
+        const size_t kept = spare_cost(*it);
+        if (kept > spare_text_max || done_bytes + spare_bytes_seen + kept > spare_limit()) {
+            from.erase(it);
+            return;
+        }
+        done_bytes += kept;
+        done.splice(done.end(), from, it);
+    }
+
+    // Under the lock: the retired entries become spares (one splice).
+    void hand_over_done() {
+        spare.splice(spare.end(), done);
+        spare_bytes += done_bytes;
+        done_bytes = 0;
+        spare_bytes_seen = spare_bytes;
     }
 
     // The UDP size cap, within what one datagram can carry.
@@ -180,47 +237,65 @@ struct Forwarder::Impl {
     }
 
     // Keeps an entry written to a stream for the resend window, within the resend list's bound.
-    void remember(QueuedEntry entry, uint64_t written) {
-        entry.written_ms = written;
-        recent_bytes += cost(entry);
-        recent.push_back(std::move(entry));
+    void remember(EntryList& from, uint64_t written) {
+        from.front().written_ms = written;
+        recent_bytes += cost(from.front());
+        recent.splice(recent.end(), from, from.begin());
         const size_t limit = std::max(static_cast<size_t>(options.queue_bytes), resend_min_bytes);
         while (!recent.empty() &&
                (recent.front().written_ms + resend_window_ms < written || recent_bytes > limit)) {
             recent_bytes -= cost(recent.front());
-            recent.pop_front();
+            retire(recent, recent.begin());
         }
     }
 
     // After a break: the entries written within the resend window go to the resend list, and
     // `unsent` back where it came from. The resend list is bounded like the queue; copies
-    // dropped from it had been written once.
-    void requeue(std::deque<QueuedEntry>& unsent) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
+    // dropped from it had been written once. Sorted out before the lock; under it, the fresh
+    // entries go back to the queue's front in one splice.
+    void requeue(EntryList& unsent) {
+        EntryList fresh;
+        EntryList again;
+        size_t fresh_bytes = 0;
+        for (auto it = unsent.begin(); it != unsent.end();) {
+            const auto next = std::next(it);
             if (it->again) {
-                resend.push_front(std::move(*it));
+                again.splice(again.end(), unsent, it);
             } else {
-                bytes += cost(*it);
-                queue.push_front(std::move(*it));
+                fresh_bytes += cost(*it);
+                fresh.splice(fresh.end(), unsent, it);
             }
+            it = next;
         }
-        unsent.clear();
-        for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
-            if (it->written_ms + resend_window_ms < recent.back().written_ms) break;
-            it->again = true;
-            resend.push_front(std::move(*it));
+        EntryList window;
+        if (!recent.empty()) {
+            const uint64_t last = recent.back().written_ms;
+            auto first = recent.end();
+            while (first != recent.begin() &&
+                   std::prev(first)->written_ms + resend_window_ms >= last) {
+                --first;
+            }
+            for (auto it = first; it != recent.end(); ++it) it->again = true;
+            window.splice(window.end(), recent, first, recent.end());
         }
-        recent.clear();
+        while (!recent.empty()) retire(recent, recent.begin());
         recent_bytes = 0;
+        resend.splice(resend.begin(), again);
+        resend.splice(resend.begin(), window);
         size_t resend_bytes = 0;
         for (const QueuedEntry& entry : resend) resend_bytes += cost(entry);
         const size_t limit = std::max(static_cast<size_t>(options.queue_bytes), resend_min_bytes);
+        uint64_t trimmed = 0;
         while (resend_bytes > limit && !resend.empty()) {
             resend_bytes -= cost(resend.front());
-            resend.pop_front();
-            ++counts.resend_dropped;
+            retire(resend, resend.begin());
+            ++trimmed;
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        hand_over_done();
+        queue.splice(queue.begin(), fresh);
+        bytes += fresh_bytes;
+        counts.resend_dropped += trimmed;
     }
 
     void run() {
@@ -281,30 +356,22 @@ struct Forwarder::Impl {
                 continue;
             }
             lingered = false;
-            std::deque<QueuedEntry> batch;
-            if (dropped_since_note > 0) {
-                batch.push_back(
-                    QueuedEntry{log_level_warning, now_us(), platform::current_thread_id(),
-                                std::to_string(dropped_since_note) +
-                                    " log entries were dropped while the queue was full"});
-                dropped_since_note = 0;
-            }
-            while (!resend.empty() && batch.size() < 256) {
-                batch.push_back(std::move(resend.front()));
-                resend.pop_front();
-            }
-            if (batch.empty()) {
-                // The whole queue at once: the logging threads wait the least for the lock.
-                batch.swap(queue);
-                bytes = 0;
-            }
-            while (!queue.empty() && batch.size() < 256) {
-                bytes -= cost(queue.front());
-                batch.push_back(std::move(queue.front()));
-                queue.pop_front();
-            }
+            // The note, then the copies to send again, then the whole queue at once: under the
+            // lock only the list's head changes hands.
+            const uint64_t note_count = dropped_since_note;
+            dropped_since_note = 0;
+            EntryList batch;
+            batch.swap(queue);
+            bytes = 0;
             in_flight = true;
             lock.unlock();
+            batch.splice(batch.begin(), resend);
+            if (note_count > 0) {
+                batch.push_front(
+                    QueuedEntry{log_level_warning, now_us(), platform::current_thread_id(),
+                                std::to_string(note_count) +
+                                    " log entries were dropped while the queue was full"});
+            }
             bool broken = is_stream(kind) && transport->peer_closed();
             std::string error = "the collector closed the connection";
             size_t sent_now = 0;
@@ -314,10 +381,12 @@ struct Forwarder::Impl {
                 // Stream frames go out together, up to a chunk's size; datagrams one by one.
                 size_t taken = 0;
                 chunk.clear();
+                auto next = batch.begin();
                 do {
-                    chunk += wire_of(batch[taken]);
+                    chunk += wire_of(*next);
+                    ++next;
                     ++taken;
-                } while (is_stream(kind) && taken < batch.size() && chunk.size() < chunk_bytes);
+                } while (is_stream(kind) && next != batch.end() && chunk.size() < chunk_bytes);
                 if (!transport->send(chunk, limit, error)) {
                     broken = true;
                     break;
@@ -326,8 +395,11 @@ struct Forwarder::Impl {
                 for (size_t n = 0; n < taken; ++n) {
                     ++sent_now;
                     if (batch.front().again) ++resent_now;
-                    if (is_stream(kind)) remember(std::move(batch.front()), written);
-                    batch.pop_front();
+                    if (is_stream(kind)) {
+                        remember(batch, written);
+                    } else {
+                        retire(batch, batch.begin());
+                    }
                 }
             }
             if (broken) {
@@ -339,6 +411,7 @@ struct Forwarder::Impl {
                 retry_at = 0;
             }
             lock.lock();
+            hand_over_done();
             counts.sent += sent_now;
             counts.resent += resent_now;
             if (broken) ++counts.failures;
@@ -412,8 +485,9 @@ struct Forwarder::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable flushed;
-    std::deque<QueuedEntry> queue;
-    std::deque<QueuedEntry> resend;  // copies to send again after a break, before the queue
+    EntryList queue;
+    EntryList spare;  // nodes for the logging threads to fill again
+    size_t spare_bytes = 0;
     size_t bytes = 0;
     uint64_t dropped_since_note = 0;
     bool sender_idle = false;
@@ -422,8 +496,13 @@ struct Forwarder::Impl {
     uint64_t drain_deadline = 0;
     Counts counts;
 
-    // Sender thread only.
-    std::deque<QueuedEntry> recent;
+    // Sender thread only. Entries it holds, in the resend list or in a batch, keep in_flight
+    // set.
+    EntryList resend;  // copies to send again after a break, before the queue
+    EntryList recent;
+    EntryList done;  // retired, to become spares
+    size_t done_bytes = 0;
+    size_t spare_bytes_seen = 0;
     size_t recent_bytes = 0;
     bool warned = false;
 
@@ -454,9 +533,8 @@ bool Forwarder::flush(int32_t timeout_ms) {
         impl_->sender_idle = false;
         impl_->wake.notify_one();
     }
-    return impl_->flushed.wait_until(lock, deadline, [&] {
-        return impl_->queue.empty() && impl_->resend.empty() && !impl_->in_flight;
-    });
+    return impl_->flushed.wait_until(lock, deadline,
+                                     [&] { return impl_->queue.empty() && !impl_->in_flight; });
 }
 
 Forwarder::Counts Forwarder::counts() const {
