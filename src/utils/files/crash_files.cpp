@@ -14,7 +14,8 @@
 #include "utils/listing.hpp"
 #include "utils/platform/platform.hpp"
 
-#include "listing_internal.hpp"
+#include "utils/files/crash_files_internal.hpp"
+#include "utils/files/listing_internal.hpp"
 
 namespace utils {
 
@@ -139,6 +140,24 @@ int claim_crash_log(const std::string& dir, const std::string& name, std::string
     }
     return error;
 }
+
+namespace detail {
+
+std::set<int64_t> crash_numbers_after_clean_up(const std::string& dir) { return clean_up(dir); }
+
+int move_to_crash_log(const std::string& dir, const std::string& name, std::set<int64_t> used,
+                      const std::string& source, std::string& path) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < max_claim_attempts && error == EEXIST; ++attempt) {
+        const int64_t number = next_number(used);
+        path = crash_filename(dir, name, static_cast<int32_t>(number)) + ".log";
+        error = platform::rename_no_replace(source, path);
+        used.insert(number);
+    }
+    return error;
+}
+
+}  // namespace detail
 
 std::multimap<int64_t, std::string> ls_crash_files(const std::string& dir) {
     return ls_crash_set(dir);

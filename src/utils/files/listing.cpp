@@ -1,6 +1,6 @@
 #include "utils/listing.hpp"
 
-#include "listing_internal.hpp"
+#include "utils/files/listing_internal.hpp"
 
 #include <cstdio>
 #include <exception>
