@@ -14,14 +14,31 @@
 #include "utils/listing.hpp"
 #include "utils/platform/platform.hpp"
 
+#include "utils/files/crash_files_internal.hpp"
+#include "utils/files/listing_internal.hpp"
+
 namespace utils {
 
 namespace {
 
 // The name part of these is what crash_name_part gives: every crash file made here is seen by
 // the numbering and the clean-up, in this program and in every other one sharing the directory.
-const char* const crash_log_pattern = "_crash([0-9][0-9]+)__?[\\-a-z0-9]+\\.log";
+// A crash log is a crash file whose name ends in ".log".
 const char* const crash_file_pattern = "_crash([0-9][0-9]+)__?[\\-a-z0-9]+\\.(dmp|log)";
+
+// Compiled once: a crash save lists the directory with it every time.
+const boost::regex& crash_file_expression() {
+    static const boost::regex expression(crash_file_pattern);
+    return expression;
+}
+
+Listing ls_crash_set(const std::string& dir) {
+    return detail::ls_compiled(dir, crash_file_expression(), crash_file_pattern, true);
+}
+
+bool is_log(const std::string& path) {
+    return path.size() >= 4 && path.compare(path.size() - 4, 4, ".log") == 0;
+}
 
 constexpr int64_t largest_number = std::numeric_limits<int32_t>::max();
 // Numbers tried by one claim before it gives up (each taken one is skipped).
@@ -43,9 +60,13 @@ Listing valid_numbers(Listing listing) {
 // Lists the crash logs of `dir` and, once the next number would be 10 or more, removes crash
 // sets, fourth-lowest first, until nine crash logs remain. Returns the numbers left.
 std::set<int64_t> clean_up(const std::string& dir) {
-    Listing logs = valid_numbers(ls_regexp(dir, crash_log_pattern, true));
+    // One listing serves both: the crash logs are the crash files ending in ".log".
+    Listing all = valid_numbers(ls_crash_set(dir));
+    Listing logs;
+    for (const auto& entry : all) {
+        if (is_log(entry.second)) logs.insert(entry);
+    }
     if (!logs.empty() && logs.rbegin()->first + 1 >= 10) {
-        Listing all = valid_numbers(ls_regexp(dir, crash_file_pattern, true));
         while (!all.empty() && logs.size() > 9) {
             const int64_t victim = std::next(logs.begin(), 3)->first;
             auto range = all.equal_range(victim);
@@ -120,8 +141,26 @@ int claim_crash_log(const std::string& dir, const std::string& name, std::string
     return error;
 }
 
+namespace detail {
+
+std::set<int64_t> crash_numbers_after_clean_up(const std::string& dir) { return clean_up(dir); }
+
+int move_to_crash_log(const std::string& dir, const std::string& name, std::set<int64_t> used,
+                      const std::string& source, std::string& path) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < max_claim_attempts && error == EEXIST; ++attempt) {
+        const int64_t number = next_number(used);
+        path = crash_filename(dir, name, static_cast<int32_t>(number)) + ".log";
+        error = platform::rename_no_replace(source, path);
+        used.insert(number);
+    }
+    return error;
+}
+
+}  // namespace detail
+
 std::multimap<int64_t, std::string> ls_crash_files(const std::string& dir) {
-    return ls_regexp(dir, crash_file_pattern, true);
+    return ls_crash_set(dir);
 }
 
 }  // namespace utils

@@ -1,5 +1,7 @@
 #include "utils/listing.hpp"
 
+#include "utils/files/listing_internal.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -24,10 +26,11 @@ int64_t key_of(const std::string& digits) {
 
 }  // namespace
 
-Listing ls_regexp(const std::string& directory, const std::string& pattern,
-                  bool report_as_warning) {
+namespace detail {
+
+Listing ls_compiled(const std::string& directory, const boost::regex& expression,
+                    const std::string& pattern, bool report_as_warning) {
     Listing listing;
-    const boost::regex expression(pattern);
     try {
         for (boost::filesystem::directory_iterator it(directory), end; it != end; ++it) {
             const std::string name = it->path().filename().string();
@@ -45,6 +48,13 @@ Listing ls_regexp(const std::string& directory, const std::string& pattern,
         }
     }
     return listing;
+}
+
+}  // namespace detail
+
+Listing ls_regexp(const std::string& directory, const std::string& pattern,
+                  bool report_as_warning) {
+    return detail::ls_compiled(directory, boost::regex(pattern), pattern, report_as_warning);
 }
 
 void remove_listed_file(const std::string& path) {

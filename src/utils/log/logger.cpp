@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "utils/base/log_sink_internal.hpp"
 #include "utils/crash_files.hpp"
 #include "utils/file_moves.hpp"
+#include "utils/files/crash_files_internal.hpp"
 #include "utils/files/file_moves_internal.hpp"
 #include "utils/format.hpp"
 #include "utils/log/crash_view_internal.hpp"
@@ -365,8 +367,16 @@ void Logger::save_crash_log() {
     {
         boost::lock_guard<boost::recursive_mutex> serial(crash_save_lock());
         std::string crash_log;
-        const int claim = claim_crash_log(
-            crashlog_dir_, log_filename_.empty() ? identity_ : log_filename_, crash_log);
+        const std::string name = log_filename_.empty() ? identity_ : log_filename_;
+        // With a log file, the file itself claims the number when it is moved (below); the
+        // clean-up's listing is done before the log's lock is taken.
+        int claim = 0;
+        std::set<int64_t> used;
+        if (log_filename_.empty()) {
+            claim = claim_crash_log(crashlog_dir_, name, crash_log);
+        } else {
+            used = detail::crash_numbers_after_clean_up(crashlog_dir_);
+        }
         boost::lock_guard<boost::mutex> hold(global_log_lock());
         if (log_filename_.empty()) {
             if (claim != 0) {
@@ -379,7 +389,19 @@ void Logger::save_crash_log() {
             close_log_file();
             const std::string log = log_path();
             boost::system::error_code ec;
-            if (claim != 0) {
+            bool moved = false;
+            if (fs::symlink_status(log, ec).type() != fs::file_not_found) {
+                claim = detail::move_to_crash_log(crashlog_dir_, name, used, log, crash_log);
+                moved = claim == 0;
+            }
+            // No log, or one that cannot be renamed there (another device): an empty claim,
+            // then the copy.
+            if (!moved && (claim == 0 || claim == EXDEV)) {
+                claim = claim_crash_log(crashlog_dir_, name, crash_log);
+            }
+            if (moved) {
+                // The log is the crash log now; the next line opens a new one.
+            } else if (claim != 0) {
                 messages.push_back(format_text("filed to rename file from %s to %s: %s\n",
                                                log.c_str(), crash_log.c_str(),
                                                platform::error_text(claim).c_str()));
