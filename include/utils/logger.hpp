@@ -24,9 +24,7 @@
 
 namespace utils {
 
-namespace detail {
 class AsyncLog;
-}  // namespace detail
 
 // Receives every message of a logger. The logger holds listeners through weak references and
 // never keeps one alive. Both calls run on the thread that logged the entry, outside every
@@ -282,10 +280,10 @@ private:
     bool notify_always_ = false;
     // The asynchronous mode (async_log.cpp): its queue and writer, owned; null while
     // synchronous.
-    friend class detail::AsyncLog;
+    friend class AsyncLog;
     bool post_async(const char* text);
     void stop_async();
-    std::atomic<detail::AsyncLog*> async_{nullptr};
+    std::atomic<AsyncLog*> async_{nullptr};
 };
 
 }  // namespace utils

@@ -481,7 +481,7 @@ TEST_F(AsyncLogger, TheExitHandlerDrainsAndLaterLinesStillReachTheFile) {
     auto logger = make_async();
     WriterHook::delay_ms().store(20);
     write_from_threads(*logger, 4, 1000);
-    detail::AsyncLog::stop_all();
+    AsyncLog::stop_all();
     EXPECT_FALSE(logger->is_async());
     const std::map<int, int> counts = thread_counts(read_file(log()));
     ASSERT_EQ(counts.size(), 4u);

@@ -20,7 +20,8 @@
 
 namespace utils {
 
-namespace detail {
+// The ring, the hooks and the crash drain's registry are the log layer's internals.
+using namespace detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -73,13 +74,13 @@ void install_process_hooks(void (*prepare)(), void (*parent)(), void (*child)())
 
 }  // namespace
 
-void set_async_writer_hook(AsyncWriterHook hook) { g_writer_hook.store(hook); }
+void detail::set_async_writer_hook(AsyncWriterHook hook) { g_writer_hook.store(hook); }
 
-void set_async_deep_sleep_after(unsigned looks) {
+void detail::set_async_deep_sleep_after(unsigned looks) {
     g_deep_sleep_after.store(looks != 0 ? looks : AsyncLog::idle_looks_before_deep_sleep);
 }
 
-unsigned async_deep_sleeps() { return g_deep_sleeps.load(); }
+unsigned detail::async_deep_sleeps() { return g_deep_sleeps.load(); }
 
 AsyncLog::AsyncLog(Logger& logger, size_t ring_bytes, bool drop_when_full)
     : logger_(logger),
@@ -516,23 +517,21 @@ void AsyncLog::after_fork_child() {
     if (any) global_log_lock().unlock();
 }
 
-}  // namespace detail
-
 bool Logger::start_async(size_t ring_bytes, bool drop_when_full) {
     if (log_filename_.empty() || notify_always_ || async_.load() != nullptr) return false;
-    auto log = std::make_unique<detail::AsyncLog>(*this, ring_bytes, drop_when_full);
+    auto log = std::make_unique<AsyncLog>(*this, ring_bytes, drop_when_full);
     log->start();
     async_.store(log.release(), std::memory_order_release);
     return true;
 }
 
 bool Logger::is_async() const {
-    const detail::AsyncLog* log = async_.load(std::memory_order_acquire);
+    const AsyncLog* log = async_.load(std::memory_order_acquire);
     return log != nullptr && !log->ended();
 }
 
 void Logger::flush() {
-    if (detail::AsyncLog* log = async_.load(std::memory_order_acquire)) log->flush();
+    if (AsyncLog* log = async_.load(std::memory_order_acquire)) log->flush();
 }
 
 bool Logger::post_async(const char* text) {
@@ -542,7 +541,7 @@ bool Logger::post_async(const char* text) {
 void Logger::stop_async() {
     // The writer is stopped before the object goes: a caller that still holds it finds the
     // mode ended and writes synchronously.
-    detail::AsyncLog* log = async_.load(std::memory_order_acquire);
+    AsyncLog* log = async_.load(std::memory_order_acquire);
     if (log == nullptr) return;
     log->stop();
     async_.store(nullptr, std::memory_order_release);

@@ -20,8 +20,7 @@ namespace utils {
 
 class Logger;
 
-namespace detail {
-
+// The asynchronous mode of one Logger (internal; Logger names it as a friend).
 class AsyncLog {
 public:
     // Lines written per batch at most (one gathered write each, unless a rotation splits it).
@@ -92,7 +91,7 @@ private:
     static void after_fork_child();
 
     Logger& logger_;
-    AsyncLogRing ring_;
+    detail::AsyncLogRing ring_;
     const bool drop_when_full_;
     alignas(64) std::atomic<uint64_t> dropped_{0};
 
@@ -136,6 +135,8 @@ private:
     uint64_t ends_[batch_lines];
     std::unique_ptr<char[]> wrapped_;
 };
+
+namespace detail {
 
 // Called by the writer at `where` 0 before it takes a batch, at 1 with a batch taken, under
 // the global log lock, just before the gathered write, and at 2 once a batch is written and the
