@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "utils/base/civil_date.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils::forward {
@@ -125,16 +126,10 @@ CivilTime civil_time(uint64_t time_us, long offset_s) {
     t.hour = static_cast<int>(rest / 3600);
     t.minute = static_cast<int>(rest / 60 % 60);
     t.second = static_cast<int>(rest % 60);
-    // Days to the proleptic Gregorian calendar (the civil-from-days algorithm).
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t doe = days - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    t.year = static_cast<int>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
+    const utils::detail::CivilDate date = utils::detail::civil_from_days(days);
+    t.day = date.day;
+    t.month = date.month;
+    t.year = static_cast<int>(date.year);
     return t;
 }
 
