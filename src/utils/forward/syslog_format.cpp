@@ -19,6 +19,15 @@ void append_pri(TextBuffer& out, const SenderIdentity& who, int severity) {
     out.append('>');
 }
 
+// The time of day, "HH:MM:SS".
+void append_clock(TextBuffer& out, const CivilTime& time) {
+    out.append_number(static_cast<uint64_t>(time.hour), 2);
+    out.append(':');
+    out.append_number(static_cast<uint64_t>(time.minute), 2);
+    out.append(':');
+    out.append_number(static_cast<uint64_t>(time.second), 2);
+}
+
 void append_field(TextBuffer& out, const std::string& field) {
     out.append(field.data(), field.size());
 }
@@ -152,11 +161,7 @@ void write_local_line(TextBuffer& out, const SenderIdentity& who, int severity,
     if (time.day < 10) out.append(' ');
     out.append_number(static_cast<uint64_t>(time.day));
     out.append(' ');
-    out.append_number(static_cast<uint64_t>(time.hour), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.minute), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.second), 2);
+    append_clock(out, time);
     out.append(' ');
     append_field(out, who.app_name);
     out.append('[');
@@ -175,11 +180,7 @@ void write_rfc5424(TextBuffer& out, const SenderIdentity& who, int severity, con
     out.append('-');
     out.append_number(static_cast<uint64_t>(time.day), 2);
     out.append('T');
-    out.append_number(static_cast<uint64_t>(time.hour), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.minute), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.second), 2);
+    append_clock(out, time);
     out.append('.');
     out.append_number(static_cast<uint64_t>(time.microsecond), 6);
     if (time.offset_s == 0) {
