@@ -475,15 +475,8 @@ size_t write_crash_frames(const FatalEvent& event, char* out, size_t size) {
 }
 
 size_t write_crash_modules(char* out, size_t size) {
-    CrashText text(out, size);
-    const ModuleTable* table = g_modules.load();
-    if (table == nullptr) return 0;
-    for (const Module& m : table->modules) {
-        text.put("module ").hex(m.start).put('-').hex(m.end).put(' ');
-        text.put(m.path.empty() ? "?" : m.path.c_str()).put(" build-id ");
-        text.put(m.build_id.empty() ? "none" : m.build_id.c_str()).put('\n');
-    }
-    return text.size();
+    return detail::write_modules(g_modules.load(), out, size,
+                                 [](const Module& m) { return m.build_id.c_str(); });
 }
 
 int crash_stderr() { return STDERR_FILENO; }

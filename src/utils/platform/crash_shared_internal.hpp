@@ -1,7 +1,7 @@
 #pragma once
 
 // What the POSIX and the Windows crash handlers share: the look-ups in the module table read
-// before a crash, the frame line, and the description of the exception in flight at
+// before a crash, the frame and module lines, and the description of the exception in flight at
 // terminate. Everything here runs in the dying process and allocates nothing, but for the
 // run-time's demangler, the fallback for a type name with templates or substitutions.
 
@@ -66,6 +66,22 @@ void write_frame(CrashText& out, int index, uintptr_t address, const Table* tabl
         out.put(' ').put(module->names.data() + symbol->name).put('+').hex(offset - symbol->start);
     }
     out.put('\n');
+}
+
+// Writes one line a module of `table` into `out` (at most `size` bytes):
+//   "module 0xSTART-0xEND PATH build-id HEX\n", "?" for a module without a path and "none"
+// where `build_id(module)` is null or empty. Returns the bytes written (0 without a table).
+template <typename Table, typename BuildId>
+size_t write_modules(const Table* table, char* out, size_t size, BuildId build_id) {
+    CrashText text(out, size);
+    if (table == nullptr) return 0;
+    for (const auto& m : table->modules) {
+        const char* id = build_id(m);
+        text.put("module ").hex(m.start).put('-').hex(m.end).put(' ');
+        text.put(m.path.empty() ? "?" : m.path.c_str()).put(" build-id ");
+        text.put(id == nullptr || *id == '\0' ? "none" : id).put('\n');
+    }
+    return text.size();
 }
 
 inline const char* builtin_type(char code) {
