@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
+#include "bench_support.hpp"
 #include "utils/crash_handler.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
@@ -44,21 +45,10 @@ const std::string& bench_dir() {
 }
 
 void log_lines(benchmark::State& state, bool install) {
-    static std::unique_ptr<utils::Logger> logger;
-    if (state.thread_index() == 0) {
-        if (install) utils::install_crash_handler();
-        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "bench.log",
-                                                 max_log_size, 0, "");
-        utils::set_global_logger(logger.get());
-    }
-    long i = 0;
-    const int thread = state.thread_index();
-    for (auto _ : state) utils::log_info_quiet("thread %d message number %ld\n", thread, i++);
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        utils::set_global_logger(nullptr);
-        logger.reset();
-    }
+    bench_support::log_info_quiet_into_global(state, bench_dir(), "bench.log", max_log_size,
+                                              [install] {
+                                                  if (install) utils::install_crash_handler();
+                                              });
 }
 
 void BM_log_info_quiet_without_handler(benchmark::State& state) { log_lines(state, false); }
@@ -110,12 +100,6 @@ double batch_ns(bool install, long lines, int round) {
     });
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
-    return values[at];
-}
-
 void paired_run(int rounds, long lines) {
     std::mt19937 shuffle(12345);
     std::vector<double> ratios;
@@ -139,10 +123,12 @@ void paired_run(int rounds, long lines) {
     }
     if (ratios.empty()) return;
     std::printf("\nside by side, %ld lines a batch, %zu rounds:\n", lines, ratios.size());
-    std::printf("  without handler  median %.1f ns/line\n", percentile(without, 0.5));
-    std::printf("  with handler     median %.1f ns/line\n", percentile(with, 0.5));
-    std::printf("  ratio with/without: median %.3f, p10 %.3f, p90 %.3f\n", percentile(ratios, 0.5),
-                percentile(ratios, 0.1), percentile(ratios, 0.9));
+    std::printf("  without handler  median %.1f ns/line\n",
+                bench_support::percentile(without, 0.5));
+    std::printf("  with handler     median %.1f ns/line\n", bench_support::percentile(with, 0.5));
+    std::printf("  ratio with/without: median %.3f, p10 %.3f, p90 %.3f\n",
+                bench_support::percentile(ratios, 0.5), bench_support::percentile(ratios, 0.1),
+                bench_support::percentile(ratios, 0.9));
     std::vector<double> installs;
     installs.reserve(5);
     for (int i = 0; i < 5; ++i) {
@@ -153,7 +139,7 @@ void paired_run(int rounds, long lines) {
         }));
     }
     std::printf("install_crash_handler in a fresh process: median %.2f ms\n",
-                percentile(installs, 0.5));
+                bench_support::percentile(installs, 0.5));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
+#include "bench_support.hpp"
 #include "utils/log.hpp"
 #include "utils/logger.hpp"
 
@@ -95,12 +96,6 @@ double per_call(long batch, F f) {
     return seconds_of(std::chrono::steady_clock::now() - start) * 1e9 / static_cast<double>(batch);
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[at];
-}
-
 void paired(int rounds, long batch) {
     FileLogger file;
     std::vector<double> function_ns, macro_ns, logged_ns, function_ratio, macro_ratio;
@@ -124,32 +119,18 @@ void paired(int rounds, long batch) {
     }
     std::printf("\nSide by side, %d rounds (median [10th, 90th percentile]):\n", rounds);
     auto row = [](const char* name, const std::vector<double>& v) {
-        std::printf("  %-44s %9.2f ns  [%.2f, %.2f]\n", name, percentile(v, 0.5),
-                    percentile(v, 0.1), percentile(v, 0.9));
+        std::printf("  %-44s %9.2f ns  [%.2f, %.2f]\n", name, bench_support::percentile(v, 0.5),
+                    bench_support::percentile(v, 0.1), bench_support::percentile(v, 0.9));
     };
     row("log_debug below the threshold", function_ns);
     row("UTILS_LOG_DEBUG below the threshold", macro_ns);
     row("log_info_quiet logged into a file", logged_ns);
     auto ratio = [](const char* name, const std::vector<double>& v) {
-        std::printf("  %-44s %9.0fx  [%.0f, %.0f]\n", name, percentile(v, 0.5), percentile(v, 0.1),
-                    percentile(v, 0.9));
+        std::printf("  %-44s %9.0fx  [%.0f, %.0f]\n", name, bench_support::percentile(v, 0.5),
+                    bench_support::percentile(v, 0.1), bench_support::percentile(v, 0.9));
     };
     ratio("logged / log_debug held back", function_ratio);
     ratio("logged / UTILS_LOG_DEBUG held back", macro_ratio);
-}
-
-// The value of --NAME=N, removed from the arguments, or `fallback`.
-long take_option(int& argc, char** argv, const char* name, long fallback) {
-    const std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-            const long value = std::strtol(argv[i] + prefix.size(), nullptr, 10);
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            return value;
-        }
-    }
-    return fallback;
 }
 
 }  // namespace
@@ -158,8 +139,8 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("threshold-bench-%%%%-%%%%");
     fs::create_directories(dir);
     bench_dir() = dir.string();
-    const long rounds = take_option(argc, argv, "paired_rounds", 11);
-    const long batch = take_option(argc, argv, "paired_batch", 20000);
+    const long rounds = bench_support::take_option(argc, argv, "paired_rounds", 11);
+    const long batch = bench_support::take_option(argc, argv, "paired_batch", 20000);
     utils::set_log_threshold(utils::log_level_info);
 
     benchmark::Initialize(&argc, argv);

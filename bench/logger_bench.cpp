@@ -47,6 +47,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
+#include "bench_support.hpp"
 #include "utils/base/log_front_internal.hpp"
 #include "utils/base/message_format.hpp"
 #include "utils/log.hpp"
@@ -121,21 +122,9 @@ void fill_repeat_filter(int keys, uint64_t t) {
 // records first: in use but with room (as in a process that has been logging a while), or full
 // (as in one that logs more distinct messages than the filter holds).
 void log_info_quiet_run(benchmark::State& state, int keys) {
-    static std::unique_ptr<utils::Logger> logger;
-    if (state.thread_index() == 0) {
-        fill_repeat_filter(keys, utils::time_now());
-        logger = std::make_unique<utils::Logger>(bench_dir(), bench_dir(), "utils.log",
-                                                 max_log_size, 0, "");
-        utils::set_global_logger(logger.get());
-    }
-    long i = 0;
-    const int thread = state.thread_index();
-    for (auto _ : state) utils::log_info_quiet("thread %d message number %ld\n", thread, i++);
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        utils::set_global_logger(nullptr);
-        logger.reset();
-    }
+    bench_support::log_info_quiet_into_global(
+        state, bench_dir(), "utils.log", max_log_size,
+        [keys] { fill_repeat_filter(keys, utils::time_now()); });
 }
 
 void BM_log_info_quiet(benchmark::State& state) { log_info_quiet_run(state, half_filter_keys); }
@@ -548,20 +537,6 @@ void measure_memory(long messages) {
                 (distinct_kib - same_kib) / 1024.0);
 }
 
-// Takes "--name=N" out of the arguments; `fallback` when absent.
-long take_option(int& argc, char** argv, const char* name, long fallback) {
-    const std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-            const long value = std::atol(argv[i] + prefix.size());
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            return value;
-        }
-    }
-    return fallback;
-}
-
 bool has_option(int argc, char** argv, const char* prefix) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) return true;
@@ -575,10 +550,11 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("logger-bench-%%%%-%%%%");
     fs::create_directories(dir);
     bench_dir() = dir.string();
-    const long memory_messages = take_option(argc, argv, "memory_messages", 10000000);
-    const long stall_calls = take_option(argc, argv, "stall_calls", 200000);
-    const long paired_rounds = take_option(argc, argv, "paired_rounds", 11);
-    const long paired_batch = take_option(argc, argv, "paired_batch", 40000);
+    const long memory_messages =
+        bench_support::take_option(argc, argv, "memory_messages", 10000000);
+    const long stall_calls = bench_support::take_option(argc, argv, "stall_calls", 200000);
+    const long paired_rounds = bench_support::take_option(argc, argv, "paired_rounds", 11);
+    const long paired_batch = bench_support::take_option(argc, argv, "paired_batch", 40000);
 
     // Rounds with the order shuffled in each, unless the command line says otherwise.
     std::vector<char*> args(argv, argv + argc);

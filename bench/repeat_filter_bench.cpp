@@ -165,25 +165,23 @@ int main(int argc, char** argv) {
     std::printf("Each text once a second for %llu s; the algorithm shows %llu lines of each.\n",
                 static_cast<unsigned long long>(seconds),
                 static_cast<unsigned long long>(per_text));
-    for (size_t n : crafted) {
-        RepeatFilter filter;
-        uint64_t tried = 0;
-        const auto keys = texts_into_one_shard(
-            n, [](uint32_t key) { return unseeded_shard(key) == 0; }, tried);
-        char label[96];
-        std::snprintf(label, sizeof label, "aimed by the unseeded mixing (%llu tried)",
-                      static_cast<unsigned long long>(tried));
-        flood(filter, label, keys, seconds, threads, per_text);
-    }
-    for (size_t n : crafted) {
-        RepeatFilter filter;
-        uint64_t tried = 0;
-        const auto keys = texts_into_one_shard(
-            n, [&](uint32_t key) { return filter.shard_index(key) == 0; }, tried);
-        char label[96];
-        std::snprintf(label, sizeof label, "aimed with the filter's seed (%llu tried)",
-                      static_cast<unsigned long long>(tried));
-        flood(filter, label, keys, seconds, threads, per_text);
+    // Texts aimed at one shard: first by the mixing without the seed, then with the filter's.
+    for (const bool seeded : {false, true}) {
+        for (size_t n : crafted) {
+            RepeatFilter filter;
+            uint64_t tried = 0;
+            const auto keys = texts_into_one_shard(
+                n,
+                [&](uint32_t key) {
+                    return (seeded ? filter.shard_index(key) : unseeded_shard(key)) == 0;
+                },
+                tried);
+            char label[96];
+            std::snprintf(label, sizeof label, "aimed %s (%llu tried)",
+                          seeded ? "with the filter's seed" : "by the unseeded mixing",
+                          static_cast<unsigned long long>(tried));
+            flood(filter, label, keys, seconds, threads, per_text);
+        }
     }
     for (size_t n : random) {
         RepeatFilter filter;

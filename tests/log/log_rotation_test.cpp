@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/fifo_rescue.hpp"
+#include "support/gated_children.hpp"
 #endif
 #include "support/log_test_support.hpp"
 #include "utils/logger.hpp"
@@ -295,43 +297,17 @@ TEST_F(Rotation, SeveralLoggersOnOneLogLoseNoLine) {
 TEST_F(Rotation, SeveralProcessesOnOneLogLoseNoLine) {
     constexpr int writers = 4;
     constexpr int lines = 20000;
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> pids;
-    for (int w = 0; w < writers; ++w) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(gate[1]);
-            {
-                Logger logger(dir_.path(), crash_.path(), "server.log", uint64_t{4000}, 1000000,
-                              "");
-                char byte = 0;
-                if (::read(gate[0], &byte, 1) != 0) _exit(4);  // the parent closes the gate
-                for (int n = 0; n < lines; ++n) {
-                    logger.write(
-                        ("w" + std::to_string(w) + " " + std::to_string(n) + "\n").c_str());
-                }
+    // Bounded: a writer that hangs is ended after a minute.
+    const std::vector<int> statuses =
+        test_support::run_gated_children(writers, [&](int w, const std::function<void()>& gate) {
+            Logger logger(dir_.path(), crash_.path(), "server.log", uint64_t{4000}, 1000000, "");
+            gate();
+            for (int n = 0; n < lines; ++n) {
+                logger.write(("w" + std::to_string(w) + " " + std::to_string(n) + "\n").c_str());
             }
-            _exit(0);
-        }
-        pids.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);
-    for (pid_t pid : pids) {
-        int status = 0;
-        // Bounded: a writer that hangs is ended after a minute.
-        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-            if (waited == 6000) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            usleep(10000);
-        }
+        });
+    ASSERT_EQ(statuses.size(), static_cast<size_t>(writers));
+    for (const int status : statuses) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     const WriterCount count = count_writer_lines(dir_.path(), writers, lines);

@@ -38,6 +38,7 @@
 #ifndef _WIN32
 #include "support/child_run.hpp"
 #include "support/fifo_rescue.hpp"
+#include "support/gated_children.hpp"
 #endif
 #include "support/line_regex.hpp"
 #include "support/log_test_support.hpp"
@@ -1002,35 +1003,21 @@ TEST_F(FrontEnd, ProcessesSharingACrashDirectoryLoseNoCriticalLine) {
     for (int run = 0; run < runs; ++run) {
         TempDir crashes;
         std::vector<std::unique_ptr<TempDir>> logs;
-        int gate[2];
-        ASSERT_EQ(pipe(gate), 0);
-        std::vector<pid_t> pids;
-        for (int c = 0; c < children; ++c) {
-            logs.push_back(std::make_unique<TempDir>());
-            std::fflush(stdout);
-            std::fflush(stderr);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(gate[1]);
+        for (int c = 0; c < children; ++c) logs.push_back(std::make_unique<TempDir>());
+        const std::vector<int> statuses = test_support::run_gated_children(
+            children, [&](int c, const std::function<void()>& gate) {
                 if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(3);
-                Logger logger(logs.back()->path(), crashes.path(), "server.log", uint64_t{1 << 20},
-                              0, "");
+                Logger logger(logs[c]->path(), crashes.path(), "server.log", uint64_t{1 << 20}, 0,
+                              "");
                 utils::set_global_logger(&logger);
-                char byte = 0;
-                if (::read(gate[0], &byte, 1) != 0) _exit(4);  // the parent closes the gate
+                gate();
                 for (int i = 0; i < criticals; ++i)
                     utils::log_critical("child %d critical %d\n", c, i);
                 utils::set_global_logger(nullptr);
-                _exit(0);
-            }
-            pids.push_back(pid);
-        }
-        close(gate[0]);
-        close(gate[1]);
-        for (pid_t pid : pids) {
-            int status = 0;
-            waitpid(pid, &status, 0);
+                _exit(0);  // without the logger's destructor
+            });
+        ASSERT_EQ(statuses.size(), static_cast<size_t>(children));
+        for (const int status : statuses) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
         std::string saved;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "utils/backlog.hpp"
+#include "utils/base/civil_date.hpp"
 #include "utils/base/crash_hooks.hpp"
 #include "utils/log/crash_view_internal.hpp"
 #include "utils/platform/minidump.hpp"
@@ -30,19 +31,6 @@ char g_report[256 * 1024];
 char g_thread_name[64];
 char g_log_name[crash_view_path_size + 300];
 char g_dump_name[crash_view_path_size + 300];
-
-int64_t days_to_civil(int64_t days, int& month, int& day) {
-    // Days since 1970-01-01 to the proleptic Gregorian calendar.
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t doe = days - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
 
 void scan_entry(void* context, const char* name) {
     auto* highest = static_cast<int64_t*>(context);
@@ -101,10 +89,8 @@ void put_crash_stamp(CrashText& out, int64_t ms, long offset) {
     int64_t seconds = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + offset;
     int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     int64_t in_day = seconds - days * 86400;
-    int month = 1;
-    int day = 1;
-    const int64_t year = days_to_civil(days, month, day);
-    out.dec(year, 4).dec(month, 2).dec(day, 2).put(' ');
+    const CivilDate date = civil_from_days(days);
+    out.dec(date.year, 4).dec(date.month, 2).dec(date.day, 2).put(' ');
     out.dec(in_day / 3600, 2).put(':').dec(in_day / 60 % 60, 2).put(':').dec(in_day % 60, 2);
     out.put(' ');
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "utils/base/civil_date.hpp"
 #include "utils/platform/platform.hpp"
 
 namespace utils::forward {
@@ -16,6 +17,15 @@ void append_pri(TextBuffer& out, const SenderIdentity& who, int severity) {
     out.append('<');
     out.append_number(static_cast<uint64_t>(who.facility) * 8 + static_cast<uint64_t>(severity));
     out.append('>');
+}
+
+// The time of day, "HH:MM:SS".
+void append_clock(TextBuffer& out, const CivilTime& time) {
+    out.append_number(static_cast<uint64_t>(time.hour), 2);
+    out.append(':');
+    out.append_number(static_cast<uint64_t>(time.minute), 2);
+    out.append(':');
+    out.append_number(static_cast<uint64_t>(time.second), 2);
 }
 
 void append_field(TextBuffer& out, const std::string& field) {
@@ -125,16 +135,10 @@ CivilTime civil_time(uint64_t time_us, long offset_s) {
     t.hour = static_cast<int>(rest / 3600);
     t.minute = static_cast<int>(rest / 60 % 60);
     t.second = static_cast<int>(rest % 60);
-    // Days to the proleptic Gregorian calendar (the civil-from-days algorithm).
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t doe = days - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    t.year = static_cast<int>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
+    const utils::detail::CivilDate date = utils::detail::civil_from_days(days);
+    t.day = date.day;
+    t.month = date.month;
+    t.year = static_cast<int>(date.year);
     return t;
 }
 
@@ -157,11 +161,7 @@ void write_local_line(TextBuffer& out, const SenderIdentity& who, int severity,
     if (time.day < 10) out.append(' ');
     out.append_number(static_cast<uint64_t>(time.day));
     out.append(' ');
-    out.append_number(static_cast<uint64_t>(time.hour), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.minute), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.second), 2);
+    append_clock(out, time);
     out.append(' ');
     append_field(out, who.app_name);
     out.append('[');
@@ -180,11 +180,7 @@ void write_rfc5424(TextBuffer& out, const SenderIdentity& who, int severity, con
     out.append('-');
     out.append_number(static_cast<uint64_t>(time.day), 2);
     out.append('T');
-    out.append_number(static_cast<uint64_t>(time.hour), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.minute), 2);
-    out.append(':');
-    out.append_number(static_cast<uint64_t>(time.second), 2);
+    append_clock(out, time);
     out.append('.');
     out.append_number(static_cast<uint64_t>(time.microsecond), 6);
     if (time.offset_s == 0) {

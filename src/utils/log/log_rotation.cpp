@@ -179,6 +179,18 @@ bool Logger::move_log_away(bool record, std::string* made, bool raise_dir_error)
     append_on_open_ = true;
     std::string target;
     int64_t key = 0;
+    // Moves the log to `target` (a copy across devices); false, the failure reported, when it
+    // fails.
+    const auto move_to_target = [&] {
+        try {
+            move_file(log_path(), target, true);
+            return true;
+        } catch (const std::exception& e) {
+            report_rotation_failure(failure_move,
+                                    std::string("Failed to rotate log: ") + e.what() + "\n");
+            return false;
+        }
+    };
     if (keep_count_ == 0) {
         target = older_path();
         try {
@@ -235,13 +247,7 @@ bool Logger::move_log_away(bool record, std::string* made, bool raise_dir_error)
         }
         if (error == EXDEV) {
             // Across devices the move copies into a new file, which fails on a taken name.
-            try {
-                move_file(log_path(), target, true);
-            } catch (const std::exception& e) {
-                report_rotation_failure(failure_move,
-                                        std::string("Failed to rotate log: ") + e.what() + "\n");
-                return false;
-            }
+            if (!move_to_target()) return false;
         } else if (error != 0) {
             const fs::filesystem_error e(
                 "boost::filesystem::rename", log_path(), target,
@@ -251,16 +257,8 @@ bool Logger::move_log_away(bool record, std::string* made, bool raise_dir_error)
             return false;
         }
     }
-    if (keep_count_ == 0) {
-        // The older file is replaced: it is one file by design.
-        try {
-            move_file(log_path(), target, true);
-        } catch (const std::exception& e) {
-            report_rotation_failure(failure_move,
-                                    std::string("Failed to rotate log: ") + e.what() + "\n");
-            return false;
-        }
-    }
+    // The older file is replaced: it is one file by design.
+    if (keep_count_ == 0 && !move_to_target()) return false;
     append_on_open_ = false;
     size_retry_pending_ = false;
     reported_rotation_failures_ = 0;

@@ -24,8 +24,9 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <typeinfo>
 #include <vector>
+
+#include "utils/platform/crash_shared_internal.hpp"
 
 namespace utils::platform {
 
@@ -256,26 +257,9 @@ int read_counters(dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-const Module* module_of(const ModuleTable* table, uintptr_t address) {
-    if (table == nullptr) return nullptr;
-    for (const Module& m : table->modules) {
-        if (address >= m.start && address < m.end) return &m;
-    }
-    return nullptr;
-}
-
 const Symbol* symbol_of(const Module& module, uintptr_t link_address) {
     const auto& symbols = module.symbols;
-    size_t low = 0;
-    size_t high = symbols.size();
-    while (low < high) {
-        const size_t mid = low + (high - low) / 2;
-        if (symbols[mid].start <= link_address) {
-            low = mid + 1;
-        } else {
-            high = mid;
-        }
-    }
+    const size_t low = detail::symbols_up_to(symbols, link_address);
     if (low == 0) return nullptr;
     // Several symbols may start at one address (aliases); any that covers the address will do.
     for (size_t i = low; i-- > 0 && symbols[i].start == symbols[low - 1].start;) {
@@ -308,23 +292,6 @@ uintptr_t context_pc(const void* context) {
     static_cast<void>(uc);
     return 0;
 #endif
-}
-
-void write_frame(CrashText& out, int index, uintptr_t address, const ModuleTable* table) {
-    out.put('#').dec(index, 2).put(' ').hex(address).put(' ');
-    const Module* module = module_of(table, address);
-    if (module == nullptr) {
-        out.put("??\n");
-        return;
-    }
-    const uintptr_t offset = address - module->bias;
-    out.put(module->path.c_str()).put('+').hex(offset);
-    // A return address lies after its call: the call is what the caller was executing.
-    const Symbol* symbol = symbol_of(*module, index == 0 ? offset : offset - 1);
-    if (symbol != nullptr) {
-        out.put(' ').put(module->names.data() + symbol->name).put('+').hex(offset - symbol->start);
-    }
-    out.put('\n');
 }
 
 // --- Handlers -------------------------------------------------------------------------------
@@ -364,76 +331,8 @@ void on_signal(int signal, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-const char* builtin_type(char code) {
-    switch (code) {
-    case 'v': return "void";
-    case 'b': return "bool";
-    case 'c': return "char";
-    case 'a': return "signed char";
-    case 'h': return "unsigned char";
-    case 's': return "short";
-    case 't': return "unsigned short";
-    case 'i': return "int";
-    case 'j': return "unsigned int";
-    case 'l': return "long";
-    case 'm': return "unsigned long";
-    case 'x': return "long long";
-    case 'y': return "unsigned long long";
-    case 'f': return "float";
-    case 'd': return "double";
-    case 'e': return "long double";
-    default: return nullptr;
-    }
-}
-
-// Demangles the plain type names that most exceptions have, without allocating: a built-in
-// type ("i"), a name ("4Test"), one in std ("St13runtime_error") or a nested name without
-// templates or substitutions ("N5utils5ErrorE"), each also as a pointer, to const or not
-// ("PKc"). False for anything else.
-bool demangle_plain(const char* mangled, char* out, size_t size) {
-    CrashText text(out, size - 1);
-    const char* p = mangled;
-    const bool pointer = *p == 'P';
-    if (pointer) ++p;
-    const bool constant = pointer && *p == 'K';
-    if (constant) ++p;
-    if (const char* builtin = builtin_type(*p); builtin != nullptr && p[1] == '\0') {
-        text.put(builtin);
-        ++p;
-    } else {
-        const bool nested = *p == 'N';
-        if (nested) ++p;
-        bool first = true;
-        if (p[0] == 'S' && p[1] == 't') {
-            text.put("std");
-            p += 2;
-            first = false;
-        }
-        while (*p != '\0' && (!nested || *p != 'E')) {
-            if (*p < '0' || *p > '9') return false;
-            size_t length = 0;
-            while (*p >= '0' && *p <= '9') length = length * 10 + static_cast<size_t>(*p++ - '0');
-            if (length == 0 || strnlen(p, length) < length) return false;
-            if (!first) text.put("::");
-            text.put(p, length);
-            p += length;
-            first = false;
-            if (!nested) break;
-        }
-        if (first || (nested && *p++ != 'E')) return false;
-    }
-    if (*p != '\0') return false;
-    if (constant) text.put(" const");
-    if (pointer) text.put('*');
-    if (text.size() >= size - 1) return false;
-    out[text.size()] = '\0';
-    return true;
-}
-
 std::terminate_handler g_previous_terminate = nullptr;
-char* g_demangled = nullptr;
-constexpr size_t demangle_size = 4096;
-char g_what[1024];
+detail::ExceptionTexts g_exception_texts;
 
 std::atomic<bool> g_terminating{false};
 
@@ -447,32 +346,8 @@ void on_terminate() {
     event.signal = SIGABRT;
     event.name = "std::terminate";
     event.thread_id = thread_id();
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-        const char* mangled = type->name();
-        event.exception_type = mangled;
-        size_t length = demangle_size;
-        int status = -1;
-        if (g_demangled != nullptr && demangle_plain(mangled, g_demangled, demangle_size)) {
-            event.exception_type = g_demangled;
-        } else if (g_demangled != nullptr) {
-            // A template or a substitution: the run-time's demangler, which allocates.
-            char* demangled = abi::__cxa_demangle(mangled, g_demangled, &length, &status);
-            if (status == 0 && demangled != nullptr) {
-                g_demangled = demangled;
-                event.exception_type = demangled;
-            }
-        }
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            const char* what = e.what();
-            size_t n = what != nullptr ? strnlen(what, sizeof g_what - 1) : 0;
-            std::memcpy(g_what, what, n);
-            g_what[n] = '\0';
-            event.exception_what = g_what;
-        } catch (...) {
-        }
-    }
+    detail::describe_exception_in_flight(g_exception_texts, event.exception_type,
+                                         event.exception_what);
     if (const FatalHandler handler = g_handler.load()) handler(event);
     restore_default(SIGABRT);
     std::abort();
@@ -502,7 +377,10 @@ bool install_fatal_handlers(FatalHandler handler) {
     // The unwinder is loaded on its first use, which allocates: use it now.
     void* warm[4];
     backtrace(warm, 4);
-    if (g_demangled == nullptr) g_demangled = static_cast<char*>(std::malloc(demangle_size));
+    if (g_exception_texts.demangled == nullptr) {
+        g_exception_texts.demangled =
+            static_cast<char*>(std::malloc(detail::ExceptionTexts::demangled_size));
+    }
     for (const int signal : fatal_signals) {
         struct sigaction action {};
         action.sa_sigaction = on_signal;
@@ -582,7 +460,7 @@ size_t write_crash_frames(const FatalEvent& event, char* out, size_t size) {
         }
         if (first == count) {
             // The unwinder did not pass the signal frame: the faulting address alone.
-            write_frame(text, 0, pc, table);
+            detail::write_frame(text, 0, pc, table, symbol_of);
             return text.size();
         }
     } else {
@@ -590,21 +468,15 @@ size_t write_crash_frames(const FatalEvent& event, char* out, size_t size) {
         first = count > 1 ? 1 : 0;  // the terminate handler itself
     }
     for (int i = first; i < count; ++i) {
-        write_frame(text, i - first, reinterpret_cast<uintptr_t>(frames[i]), table);
+        detail::write_frame(text, i - first, reinterpret_cast<uintptr_t>(frames[i]), table,
+                            symbol_of);
     }
     return text.size();
 }
 
 size_t write_crash_modules(char* out, size_t size) {
-    CrashText text(out, size);
-    const ModuleTable* table = g_modules.load();
-    if (table == nullptr) return 0;
-    for (const Module& m : table->modules) {
-        text.put("module ").hex(m.start).put('-').hex(m.end).put(' ');
-        text.put(m.path.empty() ? "?" : m.path.c_str()).put(" build-id ");
-        text.put(m.build_id.empty() ? "none" : m.build_id.c_str()).put('\n');
-    }
-    return text.size();
+    return detail::write_modules(g_modules.load(), out, size,
+                                 [](const Module& m) { return m.build_id.c_str(); });
 }
 
 int crash_stderr() { return STDERR_FILENO; }

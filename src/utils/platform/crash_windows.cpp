@@ -22,9 +22,9 @@
 #include <cxxabi.h>
 #include <exception>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
+#include "utils/platform/crash_shared_internal.hpp"
 #include "utils/platform/crash_windows_internal.hpp"
 
 namespace utils::platform {
@@ -44,6 +44,7 @@ struct Symbol {
 struct Module {
     uintptr_t start = 0;
     uintptr_t end = 0;
+    uintptr_t bias = 0;  // the load address: symbol starts are relative to it
     std::string path;
     std::vector<Symbol> symbols;  // sorted by start
     std::string names;
@@ -174,6 +175,7 @@ const ModuleTable* read_modules() {
             Module module;
             module.start = reinterpret_cast<uintptr_t>(entry.modBaseAddr);
             module.end = module.start + entry.modBaseSize;
+            module.bias = module.start;
             module.path = narrow(entry.szExePath);
             read_symbols(entry.szExePath, module);
             table->modules.push_back(std::move(module));
@@ -183,27 +185,9 @@ const ModuleTable* read_modules() {
     return table;
 }
 
-const Module* module_of(const ModuleTable* table, uintptr_t address) {
-    if (table == nullptr) return nullptr;
-    for (const Module& m : table->modules) {
-        if (address >= m.start && address < m.end) return &m;
-    }
-    return nullptr;
-}
-
 const Symbol* symbol_of(const Module& module, uintptr_t offset) {
-    const auto& symbols = module.symbols;
-    size_t low = 0;
-    size_t high = symbols.size();
-    while (low < high) {
-        const size_t mid = low + (high - low) / 2;
-        if (symbols[mid].start <= offset) {
-            low = mid + 1;
-        } else {
-            high = mid;
-        }
-    }
-    return low == 0 ? nullptr : &symbols[low - 1];
+    const size_t low = detail::symbols_up_to(module.symbols, offset);
+    return low == 0 ? nullptr : &module.symbols[low - 1];
 }
 
 // --- Frames ---------------------------------------------------------------------------------
@@ -232,22 +216,6 @@ bool follows_call(uintptr_t address) {
         if (at(back) == 0xff && ((at(back - 1) >> 3) & 7) == 2) return true;
     }
     return false;
-}
-
-void write_frame(CrashText& out, int index, uintptr_t address, const ModuleTable* table) {
-    out.put('#').dec(index, 2).put(' ').hex(address).put(' ');
-    const Module* module = module_of(table, address);
-    if (module == nullptr) {
-        out.put("??\n");
-        return;
-    }
-    const uintptr_t offset = address - module->start;
-    out.put(module->path.c_str()).put('+').hex(offset);
-    const Symbol* symbol = symbol_of(*module, index == 0 ? offset : offset - 1);
-    if (symbol != nullptr) {
-        out.put(' ').put(module->names.data() + symbol->name).put('+').hex(offset - symbol->start);
-    }
-    out.put('\n');
 }
 
 uintptr_t context_pc(const CONTEXT& c) {
@@ -369,9 +337,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* pointers) {
 CONTEXT g_terminate_context;
 EXCEPTION_RECORD g_terminate_record;
 EXCEPTION_POINTERS g_terminate_pointers;
-char* g_demangled = nullptr;
-constexpr size_t demangle_size = 4096;
-char g_what[1024];
+detail::ExceptionTexts g_exception_texts;
 constexpr DWORD terminate_code = 0x40000015;  // STATUS_FATAL_APP_EXIT, as abort() reports
 
 void on_terminate() {
@@ -394,29 +360,8 @@ void on_terminate() {
     event.code = terminate_code;
     event.name = "std::terminate";
     event.thread_id = static_cast<long>(GetCurrentThreadId());
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-        const char* mangled = type->name();
-        event.exception_type = mangled;
-        size_t length = demangle_size;
-        int status = -1;
-        if (g_demangled != nullptr) {
-            char* demangled = abi::__cxa_demangle(mangled, g_demangled, &length, &status);
-            if (status == 0 && demangled != nullptr) {
-                g_demangled = demangled;
-                event.exception_type = demangled;
-            }
-        }
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            const char* what = e.what();
-            const size_t n = what != nullptr ? strnlen(what, sizeof g_what - 1) : 0;
-            std::memcpy(g_what, what, n);
-            g_what[n] = '\0';
-            event.exception_what = g_what;
-        } catch (...) {
-        }
-    }
+    detail::describe_exception_in_flight(g_exception_texts, event.exception_type,
+                                         event.exception_what);
     g_terminate_record.ExceptionCode = terminate_code;
     g_terminate_record.ExceptionAddress = reinterpret_cast<void*>(context_pc(g_terminate_context));
     g_terminate_pointers.ExceptionRecord = &g_terminate_record;
@@ -471,7 +416,10 @@ bool install_fatal_handlers(FatalHandler handler) {
     g_handler.store(handler);
     bool ok = install_thread_signal_stack();
     if (g_installed.exchange(true)) return ok;
-    if (g_demangled == nullptr) g_demangled = static_cast<char*>(std::malloc(demangle_size));
+    if (g_exception_texts.demangled == nullptr) {
+        g_exception_texts.demangled =
+            static_cast<char*>(std::malloc(detail::ExceptionTexts::demangled_size));
+    }
     load_minidump_writer();
     if (!start_threads()) ok = false;
     SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
@@ -508,7 +456,7 @@ size_t write_crash_frames(const FatalEvent& event, char* out, size_t size) {
     const auto& context = *static_cast<const CONTEXT*>(event.context);
     const uintptr_t pc = context_pc(context);
     int index = 0;
-    write_frame(text, index++, pc, table);
+    detail::write_frame(text, index++, pc, table, symbol_of);
     // The return addresses on the stack, from the stack pointer to the end of its region.
     const uintptr_t sp = context_sp(context) & ~(sizeof(uintptr_t) - 1);
     MEMORY_BASIC_INFORMATION region{};
@@ -522,22 +470,17 @@ size_t write_crash_frames(const FatalEvent& event, char* out, size_t size) {
          at += sizeof(uintptr_t)) {
         uintptr_t value = 0;
         if (!read_memory(at, &value, sizeof value)) break;
-        if (module_of(table, value) == nullptr || !follows_call(value)) continue;
+        if (detail::module_of(table, value) == nullptr || !follows_call(value)) continue;
         if (index == 1 && value == pc) continue;  // the first frame's own return address
-        write_frame(text, index++, value, table);
+        detail::write_frame(text, index++, value, table, symbol_of);
     }
     return text.size();
 }
 
 size_t write_crash_modules(char* out, size_t size) {
-    CrashText text(out, size);
-    const ModuleTable* table = g_modules.load();
-    if (table == nullptr) return 0;
-    for (const Module& m : table->modules) {
-        text.put("module ").hex(m.start).put('-').hex(m.end).put(' ');
-        text.put(m.path.empty() ? "?" : m.path.c_str()).put(" build-id none\n");
-    }
-    return text.size();
+    // No build id is read from a PE file.
+    return detail::write_modules(g_modules.load(), out, size,
+                                 [](const Module&) -> const char* { return nullptr; });
 }
 
 int crash_stderr() { return 2; }
