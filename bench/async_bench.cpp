@@ -37,6 +37,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "bench_support.hpp"
 #include "utils/base/log_front_internal.hpp"
 #include "utils/log.hpp"
 #include "utils/log_setup.hpp"
@@ -319,24 +320,12 @@ double idle_cpu_share(bool async, double seconds, int settle_ms) {
     return used / seconds;
 }
 
-long take_option(int& argc, char** argv, const char* name, long fallback) {
-    const std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-            const long value = std::atol(argv[i] + prefix.size());
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            return value;
-        }
-    }
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = static_cast<int>(std::max(7L, take_option(argc, argv, "rounds", 9)));
-    const long memory_lines = take_option(argc, argv, "memory_lines", 2000000);
+    const int rounds =
+        static_cast<int>(std::max(7L, bench_support::take_option(argc, argv, "rounds", 9)));
+    const long memory_lines = bench_support::take_option(argc, argv, "memory_lines", 2000000);
     bench_dir() = (fs::temp_directory_path() / fs::unique_path("async-bench-%%%%-%%%%")).string();
     fs::create_directories(bench_dir() + "/crash");
     // The critical lines write to stderr: into a file, not the terminal.
@@ -355,7 +344,7 @@ int main(int argc, char** argv) {
     }
     const auto all = contenders();
     // --profile=T: only ours, T threads, for a profiler.
-    if (const long threads = take_option(argc, argv, "profile", 0); threads > 0) {
+    if (const long threads = bench_support::take_option(argc, argv, "profile", 0); threads > 0) {
         for (int i = 0; i < 20; ++i) {
             std::printf("%.2f M/s\n", throughput(all[0].second, static_cast<int>(threads),
                                                  static_cast<int>(1600000 / threads)));
