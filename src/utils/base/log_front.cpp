@@ -101,7 +101,9 @@ void assemble_line(const char* text) {
     LogSink* logger = detail::global_sink();
     if (logger == nullptr || text[0] == '\0') return;
     LineAssembler& a = line_assembler();
-    const long self = platform::current_thread_id();
+    // Only listeners see the thread: without them the system call is saved (a line begun then
+    // carries no thread, 0).
+    const long self = logger->has_listeners() ? platform::current_thread_id() : 0;
     std::string line;
     long thread = self;
     {
