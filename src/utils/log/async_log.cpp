@@ -1,5 +1,6 @@
 #include "utils/log/async_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -314,6 +315,7 @@ void AsyncLog::run() {
     writer_thread_.store(platform::current_thread_id());
     progress_.store(ring_.tail());
     unsigned idle_looks = 0;
+    unsigned wait_us = idle_wait_ms * 1000;
     for (;;) {
         if (state_.load() == state_crashed) return park();
         run_writer_hook(0);
@@ -321,6 +323,7 @@ void AsyncLog::run() {
         if (turn == Turn::crashed) return park();
         if (turn == Turn::wrote) {
             idle_looks = 0;
+            wait_us = busy_wait_us;
             continue;
         }
         const uint64_t at = ring_.tail();
@@ -336,8 +339,9 @@ void AsyncLog::run() {
         if (!wake_requested_) {
             if (++idle_looks < g_deep_sleep_after.load(std::memory_order_relaxed)) {
                 sleeping_.store(true, std::memory_order_relaxed);
-                wake_.wait_for(hold, std::chrono::milliseconds(idle_wait_ms));
+                wake_.wait_for(hold, std::chrono::microseconds(wait_us));
                 sleeping_.store(false, std::memory_order_relaxed);
+                wait_us = std::min(wait_us * 2, idle_wait_ms * 1000);
             } else {
                 // Either this sees a line reserved meanwhile, or its caller sees the flag and
                 // wakes the writer (both sides sequentially consistent).

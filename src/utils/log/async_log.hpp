@@ -27,6 +27,10 @@ public:
     static constexpr size_t batch_lines = 1024;
     // An idle writer looks at the ring this often: the longest a line waits for the file.
     static constexpr unsigned idle_wait_ms = 10;
+    // After a batch the writer looks again this soon, then twice as late each time it finds
+    // nothing, up to idle_wait_ms: under steady traffic little waits in the ring, so that a
+    // flush has little to write.
+    static constexpr unsigned busy_wait_us = 250;
     // After this many looks that found nothing the writer sleeps until a caller wakes it.
     static constexpr unsigned idle_looks_before_deep_sleep = 100;
 
