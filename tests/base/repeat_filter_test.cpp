@@ -410,6 +410,36 @@ TEST(RepeatFilterFull, TheTableOfTheProcessHoldsAMillionKeysThenFailsOpen) {
     EXPECT_EQ(filter.capacity(), 2097152u);
 }
 
+// Huge pages only once they cost no memory: the table of the process asks for them when nearly
+// every page of it holds records, a small table never; no verdict changes.
+TEST(RepeatFilterHugePages, TheTableAsksForThemOnlyOnceNearlyEveryPageIsInUse) {
+    RepeatFilter filter;
+    std::mt19937_64 rng(5);
+    uint64_t t = t0;
+    uint32_t keys = 0;
+    for (; keys < 400000 && !filter.huge_pages_advised(); ++keys) {
+        t += 1000;
+        ASSERT_EQ(filter.check(static_cast<uint32_t>(rng()), t), -1) << keys;
+        if (keys == 20000) {
+            ASSERT_FALSE(filter.huge_pages_advised()) << "20,000 records leave pages untouched";
+        }
+    }
+    ASSERT_TRUE(filter.huge_pages_advised());
+    // 7/8 of the shards with 8 records for each of their 8 pages, at least.
+    EXPECT_GE(filter.stats().records, 57344u);
+    const uint64_t pages = filter.capacity() / 4 * 64 / 4096;
+    EXPECT_GE(keys, 7 * pages) << "most pages hold several records";
+    filter.clear();
+    EXPECT_FALSE(filter.huge_pages_advised());
+
+    RepeatFilterShape small;
+    small.shard_bits = 4;
+    small.bucket_bits = 6;
+    RepeatFilter tiny(small, 1);
+    for (uint32_t i = 0; i < 20000; ++i) tiny.check(static_cast<uint32_t>(rng()), t += 1000);
+    EXPECT_FALSE(tiny.huge_pages_advised());
+}
+
 TEST(RepeatFilterClear, ForgetsRecordsAndThePurgeTime) {
     RepeatFilter filter;
     for (int i = 0; i < 101; ++i) filter.check(42, t0);

@@ -2,11 +2,16 @@
 
 #include "utils/platform/platform.hpp"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -140,5 +145,58 @@ TEST_F(PlatformFiles, TruncationUnderTheWritersLockSparesAnotherWritersFile) {
     std::fclose(plain);
     std::fclose(holder);
 }
+
+#ifdef __linux__
+// The VmFlags line of the mapping that holds `address` in /proc/self/smaps.
+std::string vm_flags_at(const void* address) {
+    std::FILE* maps = std::fopen("/proc/self/smaps", "r");
+    if (maps == nullptr) return "";
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    std::string flags;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char dash = 0;
+        if (std::sscanf(line, "%lx%c%lx", &start, &dash, &end) == 3 && dash == '-') {
+            inside = start <= at && at < end;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(maps);
+    return flags;
+}
+
+bool has_flag(const std::string& flags, const char* flag) {
+    return (" " + flags + " ").find(std::string(" ") + flag + " ") != std::string::npos;
+}
+
+TEST(PlatformMemory, HugePageAdviceCoversOnlyTheWhole2MiBPagesOfTheRange) {
+    if (!fs::exists("/sys/kernel/mm/transparent_hugepage")) {
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    }
+    constexpr size_t huge = size_t{2} << 20;
+    void* mapped = ::mmap(nullptr, 5 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* base = static_cast<char*>(mapped);
+    // A 2 MiB boundary inside the mapping, past its first byte.
+    char* aligned = reinterpret_cast<char*>(
+        (reinterpret_cast<uintptr_t>(base) + huge) & ~static_cast<uintptr_t>(huge - 1));
+    // From just before a boundary to just past the one three pages on: those three pages.
+    platform::advise_huge_pages(aligned - 1, 3 * huge + 2);
+    EXPECT_FALSE(has_flag(vm_flags_at(aligned - 1), "hg")) << vm_flags_at(aligned - 1);
+    EXPECT_TRUE(has_flag(vm_flags_at(aligned), "hg")) << vm_flags_at(aligned);
+    EXPECT_TRUE(has_flag(vm_flags_at(aligned + 3 * huge - 1), "hg"));
+    EXPECT_FALSE(has_flag(vm_flags_at(aligned + 3 * huge), "hg"));
+    // Too small for one whole page: nothing.
+    platform::advise_huge_pages(base, huge - 1);
+    EXPECT_FALSE(has_flag(vm_flags_at(base), "hg"));
+    ::munmap(mapped, 5 * huge);
+}
+#endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "utils/assert.hpp"
+#include "utils/platform/platform.hpp"
 
 namespace utils::detail {
 
@@ -198,6 +199,7 @@ struct alignas(64) RepeatFilter::Shard {
     uint32_t side_used = 0;
     uint32_t free_count = 0;
     alignas(64) SideRecord* side = nullptr;
+    bool warm = false;  // its records once reached warm_records_
     uint16_t* free_list = nullptr;
     uint64_t* bloom = nullptr;
     Chunk* chunks = nullptr;
@@ -232,6 +234,10 @@ RepeatFilter::RepeatFilter(const RepeatFilterShape& shape, uint64_t seed)
         static_cast<uint32_t>(((size_t{own_side_} << shape_.shard_bits) / 2) >> chunk_bits_);
     shards_ = std::make_unique<Shard[]>(size_t{1} << shape_.shard_bits);
     overloaded_ = std::make_unique<bool[]>(size_t{1} << shape_.shard_bits);
+    // Eight records for each page of a shard's buckets leave few of its pages untouched.
+    const size_t table_bytes = (size_t{sizeof(Bucket)} << (shape_.bucket_bits + shape_.shard_bits));
+    const size_t shard_pages = std::max<size_t>(1, (sizeof(Bucket) << shape_.bucket_bits) / 4096);
+    warm_records_ = table_bytes >= huge_table_bytes ? 8 * shard_pages : 0;
     allocate();
 }
 
@@ -271,7 +277,10 @@ void RepeatFilter::allocate() {
         for (Dropped& d : s.dropped) d = Dropped();
         overloaded_[i] = false;
         s.records = s.evictions = s.side_evictions = s.opened = 0;
+        s.warm = false;
     }
+    warm_shards_.store(0, std::memory_order_relaxed);
+    huge_pages_advised_.store(false, std::memory_order_relaxed);
 }
 
 void RepeatFilter::release() {
@@ -784,24 +793,50 @@ int RepeatFilter::check(uint32_t key, uint64_t now, const RepeatText& message) {
     Shard& s = shard_of(hash);
     const uint32_t home = home_of(hash);
     __builtin_prefetch(&s.buckets[home], 1);
-    std::lock_guard<std::mutex> hold(s.mutex);
-    // Written before it is read: a page of the table that was never used is then faulted in
-    // once, as a new page, and not first as the shared zero page that a write must replace.
-    *static_cast<volatile uint8_t*>(&s.buckets[home].unused[0]) = 0;
-    const uint64_t purge = advance_purge(now);
-    bool overloaded = overloaded_of(s);
-    if (overloaded && !dropping(s, purge)) {
-        overloaded = false;
-        overloaded_of(s) = false;
+    int verdict = 0;
+    bool warmed = false;
+    {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        // Written before it is read: a page of the table that was never used is then faulted
+        // in once, as a new page, and not first as the shared zero page that a write must
+        // replace.
+        *static_cast<volatile uint8_t*>(&s.buckets[home].unused[0]) = 0;
+        const uint64_t purge = advance_purge(now);
+        bool overloaded = overloaded_of(s);
+        if (overloaded && !dropping(s, purge)) {
+            overloaded = false;
+            overloaded_of(s) = false;
+        }
+        if (overloaded) {
+            prefetch_dropped(s, hash);
+        } else if (s.records > (size_t{slots_per_bucket} << shape_.bucket_bits) / 2) {
+            // A crowded shard: the key's window is likely to be read further than its home
+            // bucket.
+            __builtin_prefetch(&s.buckets[(home + 1) & bucket_mask_]);
+        }
+        const Slot slot = find_or_place(s, key, hash, purge);
+        verdict = step(s, slot, now, purge, message);
+        if (!s.warm && warm_records_ != 0 && s.records >= warm_records_) {
+            s.warm = true;
+            warmed = true;
+        }
     }
-    if (overloaded) {
-        prefetch_dropped(s, hash);
-    } else if (s.records > (size_t{slots_per_bucket} << shape_.bucket_bits) / 2) {
-        // A crowded shard: the key's window is likely to be read further than its home bucket.
-        __builtin_prefetch(&s.buckets[(home + 1) & bucket_mask_]);
-    }
-    const Slot slot = find_or_place(s, key, hash, purge);
-    return step(s, slot, now, purge, message);
+    if (warmed) note_warm_shard();
+    return verdict;
+}
+
+void RepeatFilter::note_warm_shard() {
+    // Once nearly every shard has touched nearly every page of its buckets, huge pages cost no
+    // memory: the table and the filters of dropped keys take them (the system collapses the
+    // pages in the background), and a lookup then seldom misses the TLB.
+    const uint32_t shards = 1u << shape_.shard_bits;
+    if (warm_shards_.fetch_add(1, std::memory_order_relaxed) + 1 != shards - shards / 8) return;
+    const size_t table_bytes = (size_t{sizeof(Bucket)} << (shape_.bucket_bits + shape_.shard_bits));
+    platform::advise_huge_pages(bucket_base_, table_bytes);
+    const size_t bloom_bytes =
+        (size_t{dropped_filters} << shape_.dropped_bits) * 8 * sizeof(uint64_t) * shards;
+    platform::advise_huge_pages(shards_[0].bloom, bloom_bytes);
+    huge_pages_advised_.store(true, std::memory_order_release);
 }
 
 void RepeatFilter::take_suppressed(std::vector<RepeatSuppressed>& out) {

@@ -123,6 +123,12 @@ public:
     size_t capacity() const;
     // The shard of `key` under this filter's seed.
     size_t shard_index(uint32_t key) const;
+    // Whether the table has asked for huge pages: once nearly every page of it is in use, so
+    // that they cost no memory (never for a table under huge_table_bytes).
+    bool huge_pages_advised() const { return huge_pages_advised_.load(std::memory_order_acquire); }
+
+    // Tables this large take huge pages once warm.
+    static constexpr size_t huge_table_bytes = size_t{4} << 20;
 
 private:
     struct Shard;
@@ -159,6 +165,7 @@ private:
     int step(Shard& s, const Slot& slot, uint64_t now, uint64_t purge, const RepeatText& message);
     void allocate();
     void release();
+    void note_warm_shard();
 
     // What every check reads comes first, within one cache line.
     RepeatFilterShape shape_;
@@ -182,6 +189,11 @@ private:
     uint32_t reserve_free_count_ = 0;
     // The arrays of all shards (calloc: zero pages until first written).
     void* blocks_[7] = {};
+    // Records that make a shard warm (0: the table is too small for huge pages), and the
+    // shards that are.
+    size_t warm_records_ = 0;
+    std::atomic<uint32_t> warm_shards_{0};
+    std::atomic<bool> huge_pages_advised_{false};
 };
 
 }  // namespace utils::detail

@@ -218,6 +218,11 @@ void raw_close(int descriptor);
 // Milliseconds of a monotonic clock.
 uint64_t monotonic_ms();
 
+// Asks the system to back the whole 2 MiB pages inside [address, address + bytes) with huge
+// pages (fewer TLB misses for a large table read at random). A hint: nothing where the system
+// has no such advice, and no error.
+void advise_huge_pages(void* address, size_t bytes);
+
 // Runs `prepare` in the forking thread before every fork(), `parent` and `child` after it
 // (pthread_atfork). Nothing where processes do not fork (Windows).
 void add_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)());

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -603,6 +604,20 @@ uint64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void advise_huge_pages(void* address, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t huge = uintptr_t{1} << 21;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + bytes) & ~(huge - 1);
+    if (end > start) {
+        static_cast<void>(::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE));
+    }
+#else
+    static_cast<void>(address);
+    static_cast<void>(bytes);
+#endif
 }
 
 void add_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) {

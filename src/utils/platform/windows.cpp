@@ -658,6 +658,9 @@ void raw_close(int descriptor) { CloseHandle(handle_of(descriptor)); }
 
 uint64_t monotonic_ms() { return GetTickCount64(); }
 
+// Large pages need a privilege that programs seldom hold: no advice.
+void advise_huge_pages(void*, size_t) {}
+
 void add_fork_handlers(void (*)(), void (*)(), void (*)()) {}
 
 const char* path_separators() { return "/\\"; }
