@@ -1,18 +1,23 @@
 // The asynchronous log mode side by side with spdlog's async logger (blocking, a queue of 8192
 // slots, one worker thread), every line distinct ("user %d logged in from %s"), into a file:
-//   - throughput on 1 and 8 threads, timed until every line is in the file (flush_log for ours;
-//     for spdlog the thread pool's destruction, which drains its queue and closes the file);
+//   - throughput on 1 thread (a million lines) and on 8 (40,000 lines each: spdlog's queue takes
+//     seconds for more), timed until every line is in the file (flush_log for ours; for spdlog
+//     the thread pool's destruction, which drains its queue and closes the file);
 //   - bursts of 20 calls every 250 us on each of 1, 4 and 8 threads: the 50th, 99th and 99.9th
 //     percentile of a call, and a check that every line reached the file;
 //   - a critical line (ours: it returns once the line and every earlier one are in the file and
 //     the crash log is saved) every 2.5 ms on one of 8 threads that log bursts, beside the same
-//     in the synchronous mode, and a line with flush_log in its place;
+//     in the synchronous mode, and a line with flush_log in its place; the critical lines once
+//     more with the log and the crash logs on a memory file system (/dev/shm), where the file
+//     system's journal does not stall the save;
 //   - the peak resident memory of a child that floods from 8 threads, for two line counts;
 //   - the CPU time an idle writer costs in its first second and afterwards, beside an idle
 //     synchronous logger.
 // --profile=T runs only ours, on T threads, for a profiler.
 // Each round runs every contender once per measurement, in an order shuffled in every round;
-// the medians over the rounds are printed (--rounds=N, at least 7; --memory_lines=N, 0 skips).
+// the medians over the rounds are printed, and beside them the median of the rounds' own ratios
+// (each round's contenders ran side by side: this one swings less with the machine's load).
+// Options: --rounds=N (at least 7), --memory_lines=N (0 skips), --lines=N (1 thread).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -70,6 +75,12 @@ std::string& bench_dir() {
     return dir;
 }
 
+// The same on a memory file system; empty where there is none.
+std::string& memory_dir() {
+    static std::string dir;
+    return dir;
+}
+
 // One logger under test: made before the clock starts, fed by many threads, finished (every
 // line in the file) inside the timing, torn down after.
 class Contender {
@@ -99,10 +110,12 @@ long count_lines(const std::string& path, const char* part) {
 
 class Ours : public Contender {
 public:
-    explicit Ours(const std::string& name, bool async = true) : path_(bench_dir() + "/" + name) {
+    explicit Ours(const std::string& name, bool async = true,
+                  const std::string& dir = bench_dir())
+        : path_(dir + "/" + name) {
         fs::remove(path_);
         utils::set_global_logger(
-            new utils::Logger(bench_dir(), bench_dir() + "/crash", name, max_log_size, 0, ""));
+            new utils::Logger(dir, dir + "/crash", name, max_log_size, 0, ""));
         if (async) utils::enable_async_logging();
     }
     ~Ours() override {
@@ -326,8 +339,17 @@ int main(int argc, char** argv) {
     const int rounds =
         static_cast<int>(std::max(7L, bench_support::take_option(argc, argv, "rounds", 9)));
     const long memory_lines = bench_support::take_option(argc, argv, "memory_lines", 2000000);
+    const int lines = static_cast<int>(bench_support::take_option(argc, argv, "lines", 1000000));
     bench_dir() = (fs::temp_directory_path() / fs::unique_path("async-bench-%%%%-%%%%")).string();
     fs::create_directories(bench_dir() + "/crash");
+    {
+        boost::system::error_code ec;
+        const fs::path shm("/dev/shm");
+        if (fs::is_directory(shm, ec)) {
+            const fs::path dir = shm / fs::unique_path("async-bench-%%%%-%%%%");
+            if (fs::create_directories(dir / "crash", ec)) memory_dir() = dir.string();
+        }
+    }
     // The critical lines write to stderr: into a file, not the terminal.
     const int saved_stderr = ::dup(2);
     const int stderr_file =
@@ -361,6 +383,8 @@ int main(int argc, char** argv) {
     std::vector<double> criticals;
     std::vector<double> flushes;
     std::vector<double> sync_criticals;
+    std::vector<double> memory_criticals;
+    std::vector<double> memory_sync_criticals;
     std::mt19937 rng(12345);
     for (int round = 0; round < rounds; ++round) {
         g_round_base = 100000000 + round * 1000000;
@@ -371,7 +395,7 @@ int main(int argc, char** argv) {
             for (size_t i : order) run(all[i].first, all[i].second);
         };
         each([&](const std::string& who, const Factory& make) {
-            figures[{"throughput 1 thread", who}].push_back(throughput(make, 1, 200000));
+            figures[{"throughput 1 thread", who}].push_back(throughput(make, 1, lines));
         });
         each([&](const std::string& who, const Factory& make) {
             figures[{"throughput 8 threads", who}].push_back(throughput(make, 8, 40000));
@@ -394,6 +418,18 @@ int main(int argc, char** argv) {
         sync_criticals.insert(sync_criticals.end(), sc.criticals.begin(), sc.criticals.end());
         const BurstResult f = bursts(all[0].second, 8, 400, Extra::flush);
         flushes.insert(flushes.end(), f.criticals.begin(), f.criticals.end());
+        if (!memory_dir().empty()) {
+            const BurstResult m = bursts(
+                [] { return std::make_unique<Ours>("ours.log", true, memory_dir()); }, 8, 400,
+                Extra::critical);
+            memory_criticals.insert(memory_criticals.end(), m.criticals.begin(),
+                                    m.criticals.end());
+            const BurstResult ms = bursts(
+                [] { return std::make_unique<Ours>("sync.log", false, memory_dir()); }, 8, 400,
+                Extra::critical);
+            memory_sync_criticals.insert(memory_sync_criticals.end(), ms.criticals.begin(),
+                                         ms.criticals.end());
+        }
     }
     ::dup2(saved_stderr, 2);
 
@@ -406,11 +442,23 @@ int main(int argc, char** argv) {
     };
     const std::string ours = all[0].first;
     const std::string other = all.size() > 1 ? all[1].first : ours;
-    std::printf("  %-28s %14s %14s %8s\n", "", ours.c_str(), other.c_str(), "ratio");
+    // The median of the rounds' own ratios: the figures of a round were taken side by side.
+    auto paired = [&](const std::string& what) {
+        const std::vector<double>& a = figures[{what, ours}];
+        const std::vector<double>& b = figures[{what, other}];
+        std::vector<double> ratios;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+        }
+        return median(ratios);
+    };
+    std::printf("  %-28s %14s %14s %8s %8s\n", "", ours.c_str(), other.c_str(), "ratio",
+                "paired");
     for (const char* what : {"throughput 1 thread", "throughput 8 threads"}) {
         const double a = value(what, ours);
         const double b = value(what, other);
-        std::printf("  %-28s %9.2f M/s %9.2f M/s %7.2fx\n", what, a, b, b > 0 ? a / b : 0);
+        std::printf("  %-28s %9.2f M/s %9.2f M/s %7.2fx %7.2fx\n", what, a, b, b > 0 ? a / b : 0,
+                    paired(what));
     }
     for (int threads : {1, 4, 8}) {
         for (const char* p : {"p50", "p99", "p99.9"}) {
@@ -418,8 +466,8 @@ int main(int argc, char** argv) {
                 "bursts " + std::to_string(threads) + " thread(s) " + std::string(p);
             const double a = value(what, ours);
             const double b = value(what, other);
-            std::printf("  %-28s %11.2f us %11.2f us %7.2fx\n", what.c_str(), a, b,
-                        b > 0 ? a / b : 0);
+            std::printf("  %-28s %11.2f us %11.2f us %7.2fx %7.2fx\n", what.c_str(), a, b,
+                        b > 0 ? a / b : 0, paired(what));
         }
     }
     for (const auto& [who, ok] : complete) {
@@ -438,6 +486,16 @@ int main(int argc, char** argv) {
         "us, worst %.1f us\n",
         sync_criticals.size(), percentile(sync_criticals, 0.5), percentile(sync_criticals, 0.99),
         sync_criticals.empty() ? 0.0 : sync_criticals.back());
+    auto print_criticals = [&](const char* what, std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        std::printf("  %s (%zu calls): median %.1f us, p99 %.1f us, worst %.1f us\n", what,
+                    v.size(), percentile(v, 0.5), percentile(v, 0.99), v.empty() ? 0.0 : v.back());
+    };
+    if (!memory_dir().empty()) {
+        print_criticals("the critical line with the log on a memory file system, asynchronous",
+                        memory_criticals);
+        print_criticals("the same, synchronous mode", memory_sync_criticals);
+    }
     std::sort(flushes.begin(), flushes.end());
     std::printf(
         "  a line and flush_log on 1 of 8 threads logging bursts (%s, %zu calls): median "
@@ -466,5 +524,6 @@ int main(int argc, char** argv) {
         sync_idle * 100, async_first * 100, async_idle * 100, (async_first - sync_idle) * 100,
         (async_idle - sync_idle) * 100);
     fs::remove_all(bench_dir());
+    if (!memory_dir().empty()) fs::remove_all(memory_dir());
     return 0;
 }
