@@ -282,6 +282,7 @@ private:
     // synchronous.
     friend class AsyncLog;
     bool post_async(const char* text);
+    void start_flush();
     void stop_async();
     std::atomic<AsyncLog*> async_{nullptr};
 };

@@ -229,6 +229,12 @@ void AsyncLog::flush() {
     waiters_.fetch_sub(1);
 }
 
+void AsyncLog::start_flush() {
+    if (platform::current_thread_id() == writer_thread_.load(std::memory_order_relaxed)) return;
+    if (progress_.load(std::memory_order_acquire) >= ring_.head()) return;
+    wake_writer();
+}
+
 void AsyncLog::stop(bool exiting) {
     if (!writer_) return;
     if (stopping_.exchange(true)) {
@@ -536,6 +542,10 @@ bool Logger::is_async() const {
 
 void Logger::flush() {
     if (AsyncLog* log = async_.load(std::memory_order_acquire)) log->flush();
+}
+
+void Logger::start_flush() {
+    if (AsyncLog* log = async_.load(std::memory_order_acquire)) log->start_flush();
 }
 
 bool Logger::post_async(const char* text) {

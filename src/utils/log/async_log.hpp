@@ -50,6 +50,9 @@ public:
     // written synchronously would be: the file could not be opened). Nothing on the writer
     // thread.
     void flush();
+    // Wakes the writer when lines are queued, without waiting: a flush soon after finds them
+    // written or under way. Nothing on the writer thread.
+    void start_flush();
     // Writes everything queued, ends the writer and the mode: from then on post returns false.
     // Idempotent; any thread but the writer. At process exit (`exiting`) the lines that
     // threads still log afterwards go straight to the file, one write(2) each, as the locks of

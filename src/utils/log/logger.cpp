@@ -355,8 +355,13 @@ void Logger::save_crash_log() {
     // A critical line that this save's own warnings bring about (a listener that escalates them)
     // is written to the log, which this save then takes along; it starts no save of its own.
     thread_local bool saving = false;
-    flush();
-    if (crashlog_dir_.empty() || saving) return;
+    if (crashlog_dir_.empty() || saving) {
+        flush();
+        return;
+    }
+    // The asynchronous writer takes what is queued to the file while the crash directory is
+    // listed; the flush below then seldom waits.
+    start_flush();
     struct Saving {
         Saving() { saving = true; }
         ~Saving() { saving = false; }
@@ -377,6 +382,8 @@ void Logger::save_crash_log() {
         } else {
             used = detail::crash_numbers_after_clean_up(crashlog_dir_);
         }
+        // Every line logged before the save is in the file before the file is moved.
+        flush();
         boost::lock_guard<boost::mutex> hold(global_log_lock());
         if (log_filename_.empty()) {
             if (claim != 0) {
