@@ -1,7 +1,7 @@
 # Installation: headers, the static and the shared library, a CMake package and a pkg-config file.
 #
 #   <prefix>/include/utils/*.hpp
-#   <prefix>/<libdir>/libutils.a, libutils.so -> libutils.so.0 -> libutils.so.0.2.0
+#   <prefix>/<libdir>/libutils.a, libutils.so -> libutils.so.0 -> libutils.so.0.2.1
 #   <prefix>/<libdir>/cmake/utils/utilsConfig.cmake, utilsConfigVersion.cmake, utilsTargets*.cmake
 #   <prefix>/<libdir>/pkgconfig/utils.pc
 #   <prefix>/bin/logfetch, <prefix>/share/man/man1/logfetch.1.gz

@@ -135,8 +135,9 @@ public:
     // Switches the log file to the asynchronous mode: write() copies the text into a ring of
     // `ring_bytes` (rounded up to a power of two, at least 128 KiB, fixed from now on) and
     // returns; one writer thread writes the queued lines to the file in call order, in
-    // batches, and rotates on size. An idle writer looks at the ring every 10 ms, so no line
-    // waits longer for the file. With a full ring write() waits for room, or, with
+    // batches, and rotates on size. After a batch the writer looks again within 250 us, backing
+    // off to every 10 ms while idle, so no line waits longer for the file. With a full ring
+    // write() waits for room, or, with
     // `drop_when_full`, drops the text and later writes one warning line with the number
     // dropped. flush(), rotate(), reconfigure(), save_crash_log(), destruction and process exit
     // (and a crash handler, through the crash drain) write everything queued first; a fork
