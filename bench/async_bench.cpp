@@ -110,12 +110,10 @@ long count_lines(const std::string& path, const char* part) {
 
 class Ours : public Contender {
 public:
-    explicit Ours(const std::string& name, bool async = true,
-                  const std::string& dir = bench_dir())
+    explicit Ours(const std::string& name, bool async = true, const std::string& dir = bench_dir())
         : path_(dir + "/" + name) {
         fs::remove(path_);
-        utils::set_global_logger(
-            new utils::Logger(dir, dir + "/crash", name, max_log_size, 0, ""));
+        utils::set_global_logger(new utils::Logger(dir, dir + "/crash", name, max_log_size, 0, ""));
         if (async) utils::enable_async_logging();
     }
     ~Ours() override {
@@ -419,14 +417,13 @@ int main(int argc, char** argv) {
         const BurstResult f = bursts(all[0].second, 8, 400, Extra::flush);
         flushes.insert(flushes.end(), f.criticals.begin(), f.criticals.end());
         if (!memory_dir().empty()) {
-            const BurstResult m = bursts(
-                [] { return std::make_unique<Ours>("ours.log", true, memory_dir()); }, 8, 400,
-                Extra::critical);
-            memory_criticals.insert(memory_criticals.end(), m.criticals.begin(),
-                                    m.criticals.end());
-            const BurstResult ms = bursts(
-                [] { return std::make_unique<Ours>("sync.log", false, memory_dir()); }, 8, 400,
-                Extra::critical);
+            const BurstResult m =
+                bursts([] { return std::make_unique<Ours>("ours.log", true, memory_dir()); }, 8,
+                       400, Extra::critical);
+            memory_criticals.insert(memory_criticals.end(), m.criticals.begin(), m.criticals.end());
+            const BurstResult ms =
+                bursts([] { return std::make_unique<Ours>("sync.log", false, memory_dir()); }, 8,
+                       400, Extra::critical);
             memory_sync_criticals.insert(memory_sync_criticals.end(), ms.criticals.begin(),
                                          ms.criticals.end());
         }
@@ -452,8 +449,7 @@ int main(int argc, char** argv) {
         }
         return median(ratios);
     };
-    std::printf("  %-28s %14s %14s %8s %8s\n", "", ours.c_str(), other.c_str(), "ratio",
-                "paired");
+    std::printf("  %-28s %14s %14s %8s %8s\n", "", ours.c_str(), other.c_str(), "ratio", "paired");
     for (const char* what : {"throughput 1 thread", "throughput 8 threads"}) {
         const double a = value(what, ours);
         const double b = value(what, other);

@@ -179,13 +179,13 @@ TEST(PlatformMemory, HugePageAdviceCoversOnlyTheWhole2MiBPagesOfTheRange) {
         GTEST_SKIP() << "this kernel has no transparent huge pages";
     }
     constexpr size_t huge = size_t{2} << 20;
-    void* mapped = ::mmap(nullptr, 5 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
+    void* mapped =
+        ::mmap(nullptr, 5 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapped, MAP_FAILED);
     auto* base = static_cast<char*>(mapped);
     // A 2 MiB boundary inside the mapping, past its first byte.
-    char* aligned = reinterpret_cast<char*>(
-        (reinterpret_cast<uintptr_t>(base) + huge) & ~static_cast<uintptr_t>(huge - 1));
+    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + huge) &
+                                            ~static_cast<uintptr_t>(huge - 1));
     // From just before a boundary to just past the one three pages on: those three pages.
     platform::advise_huge_pages(aligned - 1, 3 * huge + 2);
     EXPECT_FALSE(has_flag(vm_flags_at(aligned - 1), "hg")) << vm_flags_at(aligned - 1);
