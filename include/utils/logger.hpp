@@ -135,7 +135,7 @@ public:
     // Switches the log file to the asynchronous mode: write() copies the text into a ring of
     // `ring_bytes` (rounded up to a power of two, at least 128 KiB, fixed from now on) and
     // returns; one writer thread writes the queued lines to the file in call order, in
-    // batches, and rotates on size. After a batch the writer looks again within 250 us, backing
+    // batches, and rotates on size. After a batch the writer looks again within 1 ms, backing
     // off to every 10 ms while idle, so no line waits longer for the file. With a full ring
     // write() waits for room, or, with
     // `drop_when_full`, drops the text and later writes one warning line with the number

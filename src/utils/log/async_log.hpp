@@ -30,7 +30,7 @@ public:
     // After a batch the writer looks again this soon, then twice as late each time it finds
     // nothing, up to idle_wait_ms: under steady traffic little waits in the ring, so that a
     // flush has little to write.
-    static constexpr unsigned busy_wait_us = 250;
+    static constexpr unsigned busy_wait_us = 1000;
     // After this many looks that found nothing the writer sleeps until a caller wakes it.
     static constexpr unsigned idle_looks_before_deep_sleep = 100;
 
