@@ -204,7 +204,7 @@ bool read_memory(uintptr_t address, void* out, size_t size) {
 }
 
 // True when the bytes before `address` hold a call instruction: a return address.
-bool follows_call(uintptr_t address) {
+bool reads_as_call(uintptr_t address) {
     unsigned char code[8];
     if (address < sizeof code || !read_memory(address - sizeof code, code, sizeof code)) {
         return false;
@@ -216,6 +216,30 @@ bool follows_call(uintptr_t address) {
         if (at(back) == 0xff && ((at(back - 1) >> 3) & 7) == 2) return true;
     }
     return false;
+}
+
+// Every ReadProcessMemory is a system call (under Wine a round trip to its server, slow while
+// other processes keep it busy): the stack is read a page at a time, and the answers for the
+// last few return addresses are kept, as a deep recursion repeats the same one.
+constexpr size_t stack_chunk_bytes = 4096;
+alignas(16) unsigned char g_stack_chunk[stack_chunk_bytes];
+
+struct CallCheck {
+    uintptr_t address = 0;
+    bool call = false;
+};
+constexpr int call_checks = 16;
+CallCheck g_call_checks[call_checks];
+int g_call_check_count = 0;
+
+bool follows_call(uintptr_t address) {
+    const int known = std::min(g_call_check_count, call_checks);
+    for (int i = 0; i < known; ++i) {
+        if (g_call_checks[i].address == address) return g_call_checks[i].call;
+    }
+    const bool call = reads_as_call(address);
+    g_call_checks[g_call_check_count++ % call_checks] = CallCheck{address, call};
+    return call;
 }
 
 uintptr_t context_pc(const CONTEXT& c) {
@@ -466,13 +490,22 @@ size_t write_crash_frames(const FatalEvent& event, char* out, size_t size) {
     const uintptr_t region_end =
         reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
     const uintptr_t end = std::min<uintptr_t>(region_end, sp + max_scan_bytes);
-    for (uintptr_t at = sp; at + sizeof(uintptr_t) <= end && index < max_frames;
-         at += sizeof(uintptr_t)) {
-        uintptr_t value = 0;
-        if (!read_memory(at, &value, sizeof value)) break;
-        if (detail::module_of(table, value) == nullptr || !follows_call(value)) continue;
-        if (index == 1 && value == pc) continue;  // the first frame's own return address
-        detail::write_frame(text, index++, value, table, symbol_of);
+    // One report at a time uses the buffers (a second crashing thread waits).
+    g_call_check_count = 0;
+    for (uintptr_t chunk = sp; chunk + sizeof(uintptr_t) <= end && index < max_frames;) {
+        // Up to the next page boundary: a page is readable as a whole or not at all.
+        const uintptr_t page_end = (chunk | (stack_chunk_bytes - 1)) + 1;
+        const size_t bytes = static_cast<size_t>(std::min(page_end, end) - chunk) &
+                             ~(sizeof(uintptr_t) - 1);
+        if (!read_memory(chunk, g_stack_chunk, bytes)) break;
+        for (size_t off = 0; off < bytes && index < max_frames; off += sizeof(uintptr_t)) {
+            uintptr_t value = 0;
+            std::memcpy(&value, g_stack_chunk + off, sizeof value);
+            if (detail::module_of(table, value) == nullptr || !follows_call(value)) continue;
+            if (index == 1 && value == pc) continue;  // the first frame's own return address
+            detail::write_frame(text, index++, value, table, symbol_of);
+        }
+        chunk += bytes;
     }
     return text.size();
 }
