@@ -234,11 +234,10 @@ RepeatFilter::RepeatFilter(const RepeatFilterShape& shape, uint64_t seed)
         static_cast<uint32_t>(((size_t{own_side_} << shape_.shard_bits) / 2) >> chunk_bits_);
     shards_ = std::make_unique<Shard[]>(size_t{1} << shape_.shard_bits);
     overloaded_ = std::make_unique<bool[]>(size_t{1} << shape_.shard_bits);
-    // Eight records for each page of a shard's buckets leave few of its pages untouched.
-    const size_t table_bytes = (size_t{sizeof(Bucket)} << (shape_.bucket_bits + shape_.shard_bits));
-    const size_t shard_pages = std::max<size_t>(1, (sizeof(Bucket) << shape_.bucket_bits) / 4096);
-    warm_records_ = table_bytes >= huge_table_bytes ? 8 * shard_pages : 0;
     allocate();
+    // Eight records for each page of a shard's buckets leave few of its pages untouched.
+    const size_t shard_pages = std::max<size_t>(1, (sizeof(Bucket) << shape_.bucket_bits) / 4096);
+    warm_records_ = bucket_bytes_ >= huge_table_bytes ? 8 * shard_pages : 0;
 }
 
 RepeatFilter::~RepeatFilter() { release(); }
@@ -249,14 +248,14 @@ void RepeatFilter::allocate() {
     const size_t side = own_side_;
     const size_t all_side = shards * side + (size_t{reserve_count_} << chunk_bits_);
     const size_t bloom_words = (size_t{dropped_filters} << shape_.dropped_bits) * 8;
-    auto* bucket_array =
-        static_cast<Bucket*>(zeroed_block(shards * buckets * sizeof(Bucket), blocks_[0]));
+    bucket_bytes_ = shards * buckets * sizeof(Bucket);
+    bloom_bytes_ = shards * bloom_words * sizeof(uint64_t);
+    auto* bucket_array = static_cast<Bucket*>(zeroed_block(bucket_bytes_, blocks_[0]));
     bucket_base_ = bucket_array;
     side_base_ = static_cast<SideRecord*>(zeroed_block(all_side * sizeof(SideRecord), blocks_[1]));
     auto* free_array =
         static_cast<uint16_t*>(zeroed_block(shards * side * sizeof(uint16_t), blocks_[2]));
-    auto* bloom_array =
-        static_cast<uint64_t*>(zeroed_block(shards * bloom_words * sizeof(uint64_t), blocks_[3]));
+    auto* bloom_array = static_cast<uint64_t*>(zeroed_block(bloom_bytes_, blocks_[3]));
     text_base_ = static_cast<SideText*>(zeroed_block(all_side * sizeof(SideText), blocks_[4]));
     auto* chunk_array =
         static_cast<Chunk*>(zeroed_block(shards * chunk_entries_ * sizeof(Chunk), blocks_[5]));
@@ -831,11 +830,8 @@ void RepeatFilter::note_warm_shard() {
     // pages in the background), and a lookup then seldom misses the TLB.
     const uint32_t shards = 1u << shape_.shard_bits;
     if (warm_shards_.fetch_add(1, std::memory_order_relaxed) + 1 != shards - shards / 8) return;
-    const size_t table_bytes = (size_t{sizeof(Bucket)} << (shape_.bucket_bits + shape_.shard_bits));
-    platform::advise_huge_pages(bucket_base_, table_bytes);
-    const size_t bloom_bytes =
-        (size_t{dropped_filters} << shape_.dropped_bits) * 8 * sizeof(uint64_t) * shards;
-    platform::advise_huge_pages(shards_[0].bloom, bloom_bytes);
+    platform::advise_huge_pages(bucket_base_, bucket_bytes_);
+    platform::advise_huge_pages(shards_[0].bloom, bloom_bytes_);
     huge_pages_advised_.store(true, std::memory_order_release);
 }
 

@@ -192,6 +192,8 @@ private:
     // Records that make a shard warm (0: the table is too small for huge pages), and the
     // shards that are.
     size_t warm_records_ = 0;
+    size_t bucket_bytes_ = 0;  // every shard's buckets
+    size_t bloom_bytes_ = 0;   // every shard's filters of dropped keys
     std::atomic<uint32_t> warm_shards_{0};
     std::atomic<bool> huge_pages_advised_{false};
 };
