@@ -214,6 +214,8 @@ TEST(LoopbackTcpTest, ClosedConnectionIsSeenBeforeWritingAndEntriesAreResent) {
     const auto c = collector.connections();
     EXPECT_NE(c[1][0].find("first"), std::string::npos) << c[1][0];
     EXPECT_NE(c[1][1].find("second"), std::string::npos) << c[1][1];
+    // The counts are taken once the batch is done, after the collector has read it.
+    ASSERT_TRUE(forwarder.flush(5000));
     EXPECT_GE(forwarder.counts().resent, 1u);
 }
 
