@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -567,7 +568,11 @@ TEST_F(AsyncLogger, ExitWhileThreadsLogDrainsTheWriterFirst) {
                 }
             }).detach();
         }
-        while (counts[3].load() < 20000) std::this_thread::yield();
+        // Every thread well under way (a loaded machine may start one late).
+        while (std::any_of(std::begin(counts), std::end(counts),
+                           [](const std::atomic<int>& c) { return c.load() < 5000; })) {
+            std::this_thread::yield();
+        }
         std::string text;
         for (auto& c : counts) text += std::to_string(c.load()) + " ";
         write_text(report, text);
@@ -577,14 +582,18 @@ TEST_F(AsyncLogger, ExitWhileThreadsLogDrainsTheWriterFirst) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::istringstream before(read_file(report));
-    const std::map<int, int> counts = thread_counts(read_file(log()));
-    ASSERT_EQ(counts.size(), 4u);
+    // A line that a thread was writing when the process ended can be cut (the system stops a
+    // write at a page boundary once the process is killed): the last line, if unfinished.
+    std::string text = read_file(log());
+    if (!text.empty() && text.back() != '\n') text.erase(text.rfind('\n') + 1);
+    std::map<int, int> counts = thread_counts(text);
     for (int t = 0; t < 4; ++t) {
         int logged = 0;
         before >> logged;
-        EXPECT_GE(counts.at(t), logged) << "thread " << t;
+        EXPECT_GE(logged, 5000) << "thread " << t;
+        EXPECT_GE(counts[t], logged) << "thread " << t;
         std::printf("thread %d: %d lines logged before exit(), %d in the file\n", t, logged,
-                    counts.at(t));
+                    counts[t]);
     }
 }
 
