@@ -4,10 +4,12 @@
 // fixture with log and crash directories.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include "support/test_support.hpp"
 #include "utils/log/logger_internal.hpp"
 #include "utils/logger.hpp"
-#include "utils/log/logger_internal.hpp"
 
 namespace utils::testing {
 
@@ -36,11 +37,17 @@ private:
     std::vector<std::string> messages_;
 };
 
-// True when no thread holds the global log lock.
+// True when no thread has left the global log lock held: it is free now or within 2 seconds
+// (the logger's own threads, such as the clock watcher, take it for a moment now and then).
 inline bool lock_is_free() {
-    if (!global_log_lock().try_lock()) return false;
-    global_log_lock().unlock();
-    return true;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (global_log_lock().try_lock()) {
+            global_log_lock().unlock();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // The rotation's clock for the scope: a fixed time (2024-06-01 12:00:00 UTC unless given) that
