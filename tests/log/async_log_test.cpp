@@ -53,12 +53,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 // the fault added as a test failure).
 std::map<int, int> thread_counts(const std::string& text) {
     std::map<int, int> next;
-    for (const std::string& line : lines_of(text)) {
+    const std::vector<std::string> lines = lines_of(text);
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
         int t = 0;
         int i = 0;
         if (std::sscanf(line.c_str(), "t%d %d", &t, &i) != 2) continue;
         if (i != next[t]) {
-            ADD_FAILURE() << "thread " << t << ": line " << i << " where " << next[t] << " was due";
+            ADD_FAILURE() << "thread " << t << ": line " << i << " where " << next[t]
+                          << " was due, in line " << n + 1 << " of " << lines.size() << ": \""
+                          << line << "\", after \"" << (n > 0 ? lines[n - 1] : "") << "\"";
             next[t] = -1;
             return next;
         }
