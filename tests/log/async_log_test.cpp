@@ -586,10 +586,14 @@ TEST_F(AsyncLogger, ExitWhileThreadsLogDrainsTheWriterFirst) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::istringstream before(read_file(report));
-    // A line that a thread was writing when the process ended can be cut (the system stops a
-    // write at a page boundary once the process is killed): the last line, if unfinished.
+    // The lines the four threads were writing when the process ended can be cut (the system
+    // stops a write at a page boundary once the process is killed), and another thread's line
+    // may follow a cut one: the file's end is left out, an unfinished line and four more. The
+    // lines logged before exit() come hundreds of lines earlier.
     std::string text = read_file(log());
-    if (!text.empty() && text.back() != '\n') text.erase(text.rfind('\n') + 1);
+    size_t end = text.empty() || text.back() == '\n' ? text.size() : text.rfind('\n') + 1;
+    for (int n = 0; n < 4 && end > 1; ++n) end = text.rfind('\n', end - 2) + 1;
+    text.resize(end);
     std::map<int, int> counts = thread_counts(text);
     for (int t = 0; t < 4; ++t) {
         int logged = 0;
