@@ -1143,12 +1143,14 @@ TEST_F(FrontEnd, ThrowingListenerDoesNotEndTheProcessWhenTheWatcherLogs) {
     const std::string log_dir = dir_.path();
     const std::string crash_dir = crash_.path();
     const auto result = test_support::run_child([&] {
-        // One sample, then the clock an hour back.
+        // Once the logger is the global one: one sample, then the clock an hour back.
         utils::WatchClock jumping;
+        auto armed = std::make_shared<std::atomic<bool>>(false);
         auto samples = std::make_shared<std::atomic<int>>(0);
-        jumping.now = [samples] {
+        jumping.now = [armed, samples] {
             const uint64_t now = utils::time_now();
-            return samples->fetch_add(1) == 0 ? now : now - 3600000000ull;
+            if (!armed->load()) return now;
+            return samples->fetch_add(1) == 0 ? now : now - uint64_t{3600000000};
         };
         jumping.period_ms = 10;
         utils::detail::set_watch_clock(jumping);
@@ -1157,6 +1159,7 @@ TEST_F(FrontEnd, ThrowingListenerDoesNotEndTheProcessWhenTheWatcherLogs) {
         auto thrower = std::make_shared<ThrowingListener>();
         logger->add_listener(thrower);
         utils::set_global_logger(logger.get());
+        armed->store(true);
         const bool over = wait_until(
             [&] { return read_file(log_dir + "/server.log").find("OVER") != std::string::npos; },
             std::chrono::milliseconds(10000));
