@@ -586,14 +586,24 @@ TEST_F(AsyncLogger, ExitWhileThreadsLogDrainsTheWriterFirst) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::istringstream before(read_file(report));
-    // The lines the four threads were writing when the process ended can be cut (the system
-    // stops a write at a page boundary once the process is killed), and another thread's line
-    // may follow a cut one: the file's end is left out, an unfinished line and four more. The
-    // lines logged before exit() come hundreds of lines earlier.
+    // A line a thread was writing when the process ended can be cut (the system stops a write
+    // at a page boundary once the process is killed), and another thread's last line may follow
+    // the cut one. Only such lines, written after exit() began, may end the file unfinished or
+    // malformed: the check stops at the first of them among the last four (one a thread).
     std::string text = read_file(log());
-    size_t end = text.empty() || text.back() == '\n' ? text.size() : text.rfind('\n') + 1;
-    for (int n = 0; n < 4 && end > 1; ++n) end = text.rfind('\n', end - 2) + 1;
-    text.resize(end);
+    text.resize(text.empty() || text.back() == '\n' ? text.size() : text.rfind('\n') + 1);
+    const std::vector<std::string> lines = lines_of(text);
+    size_t kept = 0;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        int t = 0;
+        int i = 0;
+        int used = 0;
+        const bool whole = std::sscanf(lines[n].c_str(), "t%d %d%n", &t, &i, &used) == 2 &&
+                           static_cast<size_t>(used) == lines[n].size();
+        if (!whole && n + 4 >= lines.size()) break;
+        kept += lines[n].size() + 1;
+    }
+    text.resize(kept);
     std::map<int, int> counts = thread_counts(text);
     for (int t = 0; t < 4; ++t) {
         int logged = 0;
