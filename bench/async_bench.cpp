@@ -469,35 +469,24 @@ int main(int argc, char** argv) {
     for (const auto& [who, ok] : complete) {
         std::printf("  every burst line in the file (%s): %s\n", who.c_str(), ok ? "yes" : "NO");
     }
-    std::sort(criticals.begin(), criticals.end());
-    std::printf(
-        "\n  critical line on 1 of 8 threads logging bursts (%s, %zu calls): median %.1f "
-        "us, p99 %.1f us, worst %.1f us\n",
-        ours.c_str(), criticals.size(), percentile(criticals, 0.5), percentile(criticals, 0.99),
-        criticals.empty() ? 0.0 : criticals.back());
-
-    std::sort(sync_criticals.begin(), sync_criticals.end());
-    std::printf(
-        "  the same critical line, synchronous mode (%zu calls): median %.1f us, p99 %.1f "
-        "us, worst %.1f us\n",
-        sync_criticals.size(), percentile(sync_criticals, 0.5), percentile(sync_criticals, 0.99),
-        sync_criticals.empty() ? 0.0 : sync_criticals.back());
-    auto print_criticals = [&](const char* what, std::vector<double>& v) {
+    // One line a set of timed calls (of `who`, where given): their count, median, 99th
+    // percentile and worst.
+    auto print_calls = [](const char* what, const std::string& who, std::vector<double>& v) {
         std::sort(v.begin(), v.end());
-        std::printf("  %s (%zu calls): median %.1f us, p99 %.1f us, worst %.1f us\n", what,
-                    v.size(), percentile(v, 0.5), percentile(v, 0.99), v.empty() ? 0.0 : v.back());
+        const std::string of = who.empty() ? "" : who + ", ";
+        std::printf("  %s (%s%zu calls): median %.1f us, p99 %.1f us, worst %.1f us\n", what,
+                    of.c_str(), v.size(), percentile(v, 0.5), percentile(v, 0.99),
+                    v.empty() ? 0.0 : v.back());
     };
+    std::printf("\n");
+    print_calls("critical line on 1 of 8 threads logging bursts", ours, criticals);
+    print_calls("the same critical line, synchronous mode", "", sync_criticals);
     if (!memory_dir().empty()) {
-        print_criticals("the critical line with the log on a memory file system, asynchronous",
-                        memory_criticals);
-        print_criticals("the same, synchronous mode", memory_sync_criticals);
+        print_calls("the critical line with the log on a memory file system, asynchronous", "",
+                    memory_criticals);
+        print_calls("the same, synchronous mode", "", memory_sync_criticals);
     }
-    std::sort(flushes.begin(), flushes.end());
-    std::printf(
-        "  a line and flush_log on 1 of 8 threads logging bursts (%s, %zu calls): median "
-        "%.1f us, p99 %.1f us, worst %.1f us\n",
-        ours.c_str(), flushes.size(), percentile(flushes, 0.5), percentile(flushes, 0.99),
-        flushes.empty() ? 0.0 : flushes.back());
+    print_calls("a line and flush_log on 1 of 8 threads logging bursts", ours, flushes);
 
     if (memory_lines > 0) {
         std::printf("\n  peak resident memory, 8 threads flooding:\n");
