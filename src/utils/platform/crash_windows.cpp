@@ -497,7 +497,7 @@ size_t write_crash_frames(const FatalEvent& event, char* out, size_t size) {
         const uintptr_t page_end = (chunk | (stack_chunk_bytes - 1)) + 1;
         const size_t bytes =
             static_cast<size_t>(std::min(page_end, end) - chunk) & ~(sizeof(uintptr_t) - 1);
-        if (!read_memory(chunk, g_stack_chunk, bytes)) break;
+        if (bytes == 0 || !read_memory(chunk, g_stack_chunk, bytes)) break;
         for (size_t off = 0; off < bytes && index < max_frames; off += sizeof(uintptr_t)) {
             uintptr_t value = 0;
             std::memcpy(&value, g_stack_chunk + off, sizeof value);
