@@ -137,12 +137,11 @@ public:
     // returns; one writer thread writes the queued lines to the file in call order, in
     // batches, and rotates on size. After a batch the writer looks again within 1 ms, backing
     // off to every 10 ms while idle, so no line waits longer for the file. With a full ring
-    // write() waits for room, or, with
-    // `drop_when_full`, drops the text and later writes one warning line with the number
-    // dropped. flush(), rotate(), reconfigure(), save_crash_log(), destruction and process exit
-    // (and a crash handler, through the crash drain) write everything queued first; a fork
-    // writes it before forking, and the child logs synchronously. False (and nothing changes)
-    // for a logger without a log file name, or one already asynchronous.
+    // write() waits for room, or, with `drop_when_full`, drops the text and later writes one
+    // warning line with the number dropped. flush(), rotate(), reconfigure(), save_crash_log(),
+    // destruction and process exit (and a crash handler, through the crash drain) write everything
+    // queued first; a fork writes it before forking, and the child logs synchronously. False (and
+    // nothing changes) for a logger without a log file name, or one already asynchronous.
     bool start_async(size_t ring_bytes = size_t{1} << 20, bool drop_when_full = false);
     // Whether the asynchronous mode is on.
     bool is_async() const;
